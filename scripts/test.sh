@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds and runs every test (unit, node and mission), then prints one line "N passed, N failed".
+# Exits non-zero on any failure, on a failed build, or when no test ran.
+set -euo pipefail
+source "$(dirname "$0")/env.sh"
+"$REPO/scripts/build.sh" tests || { echo "build failed"; echo "0 passed, 1 failed"; exit 1; }
+source_workspace
+
+results="$WS/build/test_results"
+rm -rf "$results"
+cd "$WS"
+# run_tests exits 0 even when tests fail: the verdict comes from the result files below.
+catkin_make -j"$JOBS" "${CATKIN_ARGS[@]}" run_tests 2>&1 | tee "$WS/run_tests.log" | grep -E '^\[ *(RUN|OK|FAILED|PASSED) *\]|^\[ROSTEST\]|FAILURE|Error' || true
+
+exec /usr/bin/python3 "$REPO/scripts/count_results.py" "$results"

@@ -1,0 +1,169 @@
+// Test harness shared by the unit, node and mission tests.
+//
+//  - waitFor: poll a condition against a wall-clock limit (the limit only bounds a hung test;
+//    a passing test never waits for it).
+//  - LogCapture: a rosconsole appender that records the lines of code running in this process.
+//  - NodeProcess: starts one of our programs as a child process, with its output (both streams,
+//    line-buffered, in order) captured and parsed into log lines, and its exit status kept.
+//  - SimClock: publishes /clock so that every node under /use_sim_time moves exactly as the
+//    test says; steps in lock-step with an output of the node where one exists.
+//  - Recorder<M>: keeps every message of a topic with the ROS time at which it arrived.
+#pragma once
+
+#include <ros/ros.h>
+#include <ros/console.h>
+#include <rosgraph_msgs/Clock.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vexa_test
+{
+
+bool waitFor(const std::function<bool()>& condition, double wall_seconds = 10.0);
+
+struct LogLine
+{
+  std::string level;  // "DEBUG", "INFO", "WARN", "ERROR", "FATAL"
+  std::string text;   // message text as written by the program
+  double time = 0.0;  // ROS time of the line (simulated time under /use_sim_time); -1 if unknown
+};
+
+// Lines whose text equals `text` exactly.
+std::vector<LogLine> linesWithText(const std::vector<LogLine>& lines, const std::string& text);
+// Lines whose text contains `fragment`.
+std::vector<LogLine> linesContaining(const std::vector<LogLine>& lines, const std::string& fragment);
+
+// Records every line logged in this process through rosconsole.
+class LogCapture
+{
+public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<LogLine> lines() const;
+  void clear();
+
+private:
+  struct Appender;
+  Appender* appender_;
+};
+
+// One of our node programs running as a child process.
+class NodeProcess
+{
+public:
+  // program: file name in the package's binary directory; args: extra command-line arguments
+  // such as "__name:=other" or "_param:=value".
+  explicit NodeProcess(const std::string& program, const std::vector<std::string>& args = {});
+  ~NodeProcess();
+
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  // Parsed log lines written so far (from the program's stdout and stderr).
+  std::vector<LogLine> lines() const;
+  // Raw output so far.
+  std::string output() const;
+  bool waitForLine(const std::string& text, double wall_seconds = 10.0) const;
+  bool running();
+  // Waits for the process to end by itself; returns false if it did not within the limit.
+  bool waitForExit(double wall_seconds = 10.0);
+  // Exit status once ended: the exit code, or 128 + signal number.
+  int exitStatus() const { return status_; }
+  // SIGINT, then SIGKILL if it does not end.
+  void stop();
+
+private:
+  int pid_ = -1;
+  int status_ = -1;
+  std::string log_path_;
+};
+
+// Drives /clock. The test node itself must run with /use_sim_time true.
+class SimClock
+{
+public:
+  explicit SimClock(ros::NodeHandle& nh, double start = 1000.0);
+  ros::Time now() const { return now_; }
+  // Publishes one /clock message at time t (and sets this process's clock).
+  void set(const ros::Time& t);
+  void advance(double seconds) { set(now_ + ros::Duration(seconds)); }
+  // Advances in steps of `step` seconds, up to `limit` seconds in all, until `done` holds. With
+  // `ack`, waits after each step until ack(step time) holds (lock-step with the node's output).
+  bool stepUntil(const std::function<bool()>& done, double step, double limit,
+                 const std::function<bool(const ros::Time&)>& ack = nullptr, double wall_per_step = 5.0);
+  // Advances `steps` steps of `step` seconds; after each, waits until `ack` holds for that step's
+  // time (e.g. a message stamped at that time has arrived), so that a node running a ros::Rate at
+  // 1/step does exactly one cycle per step.
+  bool stepInLockstep(int steps, double step, const std::function<bool(const ros::Time&)>& ack,
+                      double wall_per_step = 5.0);
+
+private:
+  ros::Publisher pub_;
+  ros::Time now_;
+};
+
+template <class M>
+class Recorder
+{
+public:
+  struct Entry
+  {
+    M msg;
+    ros::Time received;  // ROS time in this process when the message arrived
+  };
+
+  Recorder(ros::NodeHandle& nh, const std::string& topic, uint32_t queue = 1000)
+  {
+    sub_ = nh.subscribe<M>(topic, queue, [this](const boost::shared_ptr<const M>& m) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entries_.push_back(Entry{*m, ros::Time::now()});
+    });
+  }
+  std::vector<Entry> entries() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+  std::vector<M> messages() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<M> out;
+    for (const auto& e : entries_) out.push_back(e.msg);
+    return out;
+  }
+  size_t size() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+  }
+  void clear()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+  }
+  bool waitForCount(size_t n, double wall_seconds = 10.0) const
+  {
+    return waitFor([&] { return size() >= n; }, wall_seconds);
+  }
+  bool connected() const { return sub_.getNumPublishers() > 0; }
+  uint32_t numPublishers() const { return sub_.getNumPublishers(); }
+
+private:
+  ros::Subscriber sub_;
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// Waits until `pub` has at least `n` subscribers.
+bool waitForSubscribers(const ros::Publisher& pub, uint32_t n = 1, double wall_seconds = 10.0);
+
+// For gtest main functions of node tests: ros::init, an async spinner for the test's own
+// subscriptions, then RUN_ALL_TESTS.
+int runNodeTests(int argc, char** argv, const std::string& node_name);
+
+}  // namespace vexa_test
