@@ -105,22 +105,33 @@ void LogCapture::clear()
 
 namespace
 {
-// rosconsole colours WARN and ERROR lines; the colour is the console's, not the program's text.
-std::string stripLevelColour(std::string s)
+// rosconsole wraps each line in the level's colour (a code before the line, a reset after it);
+// that colour is the console's, not the program's text, so it is dropped here.
+bool parseLine(const std::string& raw, LogLine& line)
 {
-  for (const char* c : {"\033[33m", "\033[31m", "\033[32m"})
-  {
-    const std::string colour(c);
-    if (s.compare(0, colour.size(), colour) == 0)
-    {
-      s.erase(0, colour.size());
-      const std::string reset("\033[0m");
-      if (s.size() >= reset.size() && s.compare(s.size() - reset.size(), reset.size(), reset) == 0)
-        s.erase(s.size() - reset.size());
-      break;
-    }
-  }
-  return s;
+  const size_t begin = raw.find("@@");
+  if (begin == std::string::npos)
+    return false;
+  const size_t a = raw.find("@@", begin + 2);
+  if (a == std::string::npos)
+    return false;
+  const size_t b = raw.find("@@", a + 2);
+  if (b == std::string::npos)
+    return false;
+  std::string level = raw.substr(begin + 2, a - begin - 2);
+  level.erase(0, level.find_first_not_of(' '));
+  std::string time = raw.substr(a + 2, b - a - 2);
+  const size_t comma = time.find(", ");  // "wall, sim" under simulated time
+  if (comma != std::string::npos)
+    time = time.substr(comma + 2);
+  std::string text = raw.substr(b + 2);
+  const std::string reset("\033[0m");
+  if (text.size() >= reset.size() && text.compare(text.size() - reset.size(), reset.size(), reset) == 0)
+    text.erase(text.size() - reset.size());
+  line.level = level;
+  line.time = std::atof(time.c_str());
+  line.text = text;
+  return true;
 }
 }  // namespace
 
@@ -172,20 +183,9 @@ std::vector<LogLine> NodeProcess::lines() const
   std::string raw;
   while (std::getline(in, raw))
   {
-    const std::string s = stripLevelColour(raw);
-    if (s.compare(0, 2, "@@") != 0)
-      continue;
-    const size_t a = s.find("@@", 2);
-    if (a == std::string::npos)
-      continue;
-    const size_t b = s.find("@@", a + 2);
-    if (b == std::string::npos)
-      continue;
     LogLine line;
-    line.level = s.substr(2, a - 2);
-    line.time = std::atof(s.substr(a + 2, b - a - 2).c_str());
-    line.text = s.substr(b + 2);
-    out.push_back(line);
+    if (parseLine(raw, line))
+      out.push_back(line);
   }
   return out;
 }

@@ -57,7 +57,9 @@ class NodeProcess
 {
 public:
   // program: file name in the package's binary directory; args: extra command-line arguments
-  // such as "__name:=other" or "_param:=value".
+  // such as "__name:=other" or "_param:=value". Parameters given as "_param:=value" stay on the
+  // parameter server after the process ends: clear the node's namespace between tests
+  // (ros::param::del("/<node name>")).
   explicit NodeProcess(const std::string& program, const std::vector<std::string>& args = {});
   ~NodeProcess();
 
