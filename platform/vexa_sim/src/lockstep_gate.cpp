@@ -1,5 +1,6 @@
 #include "vexa_sim/lockstep_gate.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vexa_sim
@@ -11,11 +12,16 @@ namespace
 constexpr int64_t kSlackNs = 10000;
 }  // namespace
 
+LockstepGate::LockstepGate(double quiet_window)
+  : quiet_window_ns_(static_cast<int64_t>(std::llround(std::max(0.0, quiet_window) * 1e9)))
+{
+}
+
 int LockstepGate::addStream(const std::string& name, double period)
 {
   Stream s;
   s.name = name;
-  s.period_ns = static_cast<int64_t>(std::llround(period * 1e9));
+  s.period_ns = std::max<int64_t>(1, static_cast<int64_t>(std::llround(period * 1e9)));
   streams_.push_back(s);
   return static_cast<int>(streams_.size()) - 1;
 }
@@ -23,10 +29,12 @@ int LockstepGate::addStream(const std::string& name, double period)
 void LockstepGate::onMessage(int stream, int64_t stamp_ns)
 {
   Stream& s = streams_.at(stream);
-  if (s.live && stamp_ns < s.last_ns)
+  if (s.seen && stamp_ns < s.last_ns)
     return;  // an older message overtaken by a newer one
   s.last_ns = stamp_ns;
-  s.live = true;
+  s.next_due_ns = stamp_ns + s.period_ns;
+  s.seen = true;
+  s.quiet = false;
 }
 
 std::vector<int> LockstepGate::awaited(int64_t now_ns) const
@@ -35,12 +43,21 @@ std::vector<int> LockstepGate::awaited(int64_t now_ns) const
   for (size_t i = 0; i < streams_.size(); ++i)
   {
     const Stream& s = streams_[i];
-    if (s.live && now_ns >= s.last_ns + s.period_ns - kSlackNs)
+    if (s.seen && now_ns >= s.next_due_ns - kSlackNs &&
+        (!s.quiet || s.next_due_ns - s.quiet_since_ns <= quiet_window_ns_))
       out.push_back(static_cast<int>(i));
   }
   return out;
 }
 
-void LockstepGate::setDormant(int stream) { streams_.at(stream).live = false; }
+void LockstepGate::expire(int stream, int64_t now_ns)
+{
+  Stream& s = streams_.at(stream);
+  if (!s.quiet)
+    s.quiet_since_ns = s.next_due_ns;
+  while (now_ns >= s.next_due_ns - kSlackNs)
+    s.next_due_ns += s.period_ns;
+  s.quiet = true;
+}
 
 }  // namespace vexa_sim

@@ -126,6 +126,7 @@ private:
 int main(int argc, char** argv)
 {
   ros::init(argc, argv, "sim_lidar");
+  ros::NodeHandle started;  // starts the node, and with it the /clock subscription
   ros::Time::waitForValid();
   vexa_sim::SimLidar lidar;
   ros::spin();

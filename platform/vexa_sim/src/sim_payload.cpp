@@ -39,6 +39,7 @@ private:
 int main(int argc, char** argv)
 {
   ros::init(argc, argv, "sim_payload");
+  ros::NodeHandle started;  // starts the node, and with it the /clock subscription
   ros::Time::waitForValid();
   SimPayload payload;
   ros::spin();

@@ -61,6 +61,7 @@ private:
 int main(int argc, char** argv)
 {
   ros::init(argc, argv, "sim_recognizer");
+  ros::NodeHandle started;  // starts the node, and with it the /clock subscription
   ros::Time::waitForValid();
   SimRecognizer recognizer;
   ros::spin();

@@ -59,13 +59,14 @@ private:
   std::mutex mutex_;
   std::condition_variable message_cv_;
   Autopilot autopilot_;
-  LockstepGate gate_;
+  LockstepGate gate_{1.0};
   int position_stream_ = -1, velocity_stream_ = -1, cloud_stream_ = -1;
 
   int64_t now_ns_ = 0;  // the simulated time last published on /clock
   int64_t step_ns_ = 0;
   double speed_ = 5.0;
-  double stream_timeout_ = 0.25;  // wall s to wait for a due loop before treating it as stopped
+  double stream_timeout_ = 0.25;  // wall s to wait for a due loop's message before it counts as quiet
+  double quiet_hold_ = 0.003;     // wall s to hold at each cycle of a quiet loop
   double connect_delay_ = 1.0;
   double pose_period_ = 1.0 / 60.0, state_period_ = 1.0;
   std::string frame_id_;
@@ -132,6 +133,8 @@ SimVehicle::SimVehicle()
   step_ns_ = std::max<int64_t>(toNs(param(pnh_, "step", 1.0 / 240.0)), 100000);
   speed_ = std::max(0.0, param(pnh_, "speed", 5.0));
   stream_timeout_ = std::max(0.01, param(pnh_, "stream_timeout", 0.25));
+  quiet_hold_ = std::max(0.0, param(pnh_, "quiet_hold", 0.003));
+  gate_ = LockstepGate(param(pnh_, "quiet_window", 1.0));
   connect_delay_ = param(pnh_, "connect_delay", 1.0);
   pose_period_ = 1.0 / std::max(1.0, param(pnh_, "pose_rate", 60.0));
   state_period_ = 1.0 / std::max(0.1, param(pnh_, "state_rate", 1.0));
@@ -280,17 +283,29 @@ void SimVehicle::waitForNodes()
 void SimVehicle::holdForDueLoops()
 {
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto deadline = Clock::now() + std::chrono::duration<double>(stream_timeout_);
-  while (ros::ok() && !gate_.awaited(now_ns_).empty())
+  const auto start = Clock::now();
+  // A loop that publishes waits for its message up to stream_timeout; a quiet one briefly, just
+  // long enough for its cycle to run at its time.
+  auto limit = [&](int s) {
+    return start + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(gate_.quiet(s) ? quiet_hold_ : stream_timeout_));
+  };
+  while (ros::ok())
   {
+    const std::vector<int> due = gate_.awaited(now_ns_);
+    if (due.empty())
+      return;
+    auto deadline = limit(due.front());
+    for (int s : due)
+      deadline = std::min(deadline, limit(s));
     if (message_cv_.wait_until(lock, deadline) == std::cv_status::timeout)
-    {
       for (int s : gate_.awaited(now_ns_))
-      {
-        ROS_DEBUG("[VEHICLE] %s went quiet; no longer paced.", gate_.name(s).c_str());
-        gate_.setDormant(s);
-      }
-    }
+        if (Clock::now() >= limit(s))
+        {
+          if (!gate_.quiet(s))
+            ROS_DEBUG("[VEHICLE] %s went quiet.", gate_.name(s).c_str());
+          gate_.expire(s, now_ns_);
+        }
   }
 }
 
