@@ -51,8 +51,9 @@ void PillarDetector::evaluateAndPublish()
   if (vexa::pillar::isValidCombination(code))
   {
     ROS_INFO("\033[1;32m[RADAR] Valid combination found. Dispatching Code: [%02d]\033[0m", code);
-    std_msgs::Int32 result;
-    result.data = code;
+    // Shared, so that a subscriber in the same process gets it without a copy.
+    const std_msgs::Int32::Ptr result(new std_msgs::Int32);
+    result->data = code;
     result_pub_.publish(result);
     accumulated_cloud_->clear();
     continuous_scan_active_ = false;

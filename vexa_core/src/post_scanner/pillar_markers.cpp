@@ -11,7 +11,8 @@ void PillarDetector::publishRVizMarkers(bool box1_occupied, bool box2_occupied, 
   if (marker_pub_.getNumSubscribers() == 0)
     return;
 
-  visualization_msgs::MarkerArray markers;
+  // Shared, so that a display in the same process gets it without a copy.
+  const visualization_msgs::MarkerArray::Ptr markers(new visualization_msgs::MarkerArray);
 
   auto makeRoiMarker = [this](int id, Eigen::Matrix<float, 4, 1, 0, 4, 1> min, Eigen::Matrix<float, 4, 1, 0, 4, 1> max,
                               bool occupied) {
@@ -46,9 +47,9 @@ void PillarDetector::publishRVizMarkers(bool box1_occupied, bool box2_occupied, 
     return m;
   };
 
-  markers.markers.push_back(makeRoiMarker(1, box1_min_, box1_max_, box1_occupied));
-  markers.markers.push_back(makeRoiMarker(2, box2_min_, box2_max_, box2_occupied));
-  markers.markers.push_back(makeRoiMarker(3, box3_min_, box3_max_, box3_occupied));
-  markers.markers.push_back(makeRoiMarker(4, box4_min_, box4_max_, box4_occupied));
+  markers->markers.push_back(makeRoiMarker(1, box1_min_, box1_max_, box1_occupied));
+  markers->markers.push_back(makeRoiMarker(2, box2_min_, box2_max_, box2_occupied));
+  markers->markers.push_back(makeRoiMarker(3, box3_min_, box3_max_, box3_occupied));
+  markers->markers.push_back(makeRoiMarker(4, box4_min_, box4_max_, box4_occupied));
   marker_pub_.publish(markers);
 }
