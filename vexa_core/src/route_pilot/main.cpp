@@ -11,10 +11,10 @@ int main(int argc, char** argv)
     vexa::TrajectoryExecutor executor;
     executor.run();
   }
-  catch (const vexa::ConfigError& e)
+  catch (const vexa::ConfigError&)
   {
-    // A pillar list of the wrong shape could send the vehicle anywhere: do not start.
-    ROS_ERROR("[EXECUTOR] Invalid pillar list: %s", e.what());
+    // A pillar list of the wrong shape could send the vehicle anywhere: do not start. The loader
+    // has logged the entry and key.
     return 1;
   }
   return 0;

@@ -104,16 +104,25 @@ void TrajectoryExecutor::loadPillars()
     ROS_ERROR("[EXECUTOR] Parameter '~pillars' is missing or invalid.");
     return;
   }
-  for (int i = 0; i < list.size(); ++i)
+  try
   {
-    XmlRpc::XmlRpcValue& entry = list[i];
-    requireStruct(entry, "pillars", i);
-    Pillar pillar;
-    optionalInt(entry, "pillars", i, "id", pillar.id);  // without an id: 0, never occupied
-    pillar.x = requireNumber(entry, "pillars", i, "x");
-    pillar.y = requireNumber(entry, "pillars", i, "y");
-    pillar.active = false;
-    pillars_.push_back(pillar);
+    for (int i = 0; i < list.size(); ++i)
+    {
+      XmlRpc::XmlRpcValue& entry = list[i];
+      requireStruct(entry, "pillars", i);
+      Pillar pillar;
+      optionalInt(entry, "pillars", i, "id", pillar.id);  // without an id: 0, never occupied
+      pillar.x = requireNumber(entry, "pillars", i, "x");
+      pillar.y = requireNumber(entry, "pillars", i, "y");
+      pillar.active = false;
+      pillars_.push_back(pillar);
+    }
+  }
+  catch (const ConfigError& e)
+  {
+    // Logged here, while the node handles keep rosconsole up; main ends the program.
+    ROS_ERROR("[EXECUTOR] Invalid pillar list: %s", e.what());
+    throw;
   }
 }
 
