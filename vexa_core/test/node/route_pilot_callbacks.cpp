@@ -772,33 +772,89 @@ TEST_F(RoutePilot, ForwardAndReturnRoutesEachArriveOnce)
   EXPECT_EQ(arrived_.size(), 3u);
 }
 
-TEST_F(RoutePilot, TurnPointDwellRestartsWhenTheBandIsLeft)
+TEST_F(RoutePilot, DwellAtTurnPointAndGoal)
 {
   fieldParams();
   make();
   probe_->pose(0.0, -2.1, 0.8);
   probe_->trigger();
   probe_->code(13);
-  // Inside the turn point's band (position 2 at (-0.8, -1.8)): zero setpoints, no advance before 0.3 s.
+  // Inside the turn point's band (position 2 at (-0.8, -1.8)): zero setpoints; the dwell starts at
+  // the first cycle inside.
+  probe_->pose(-0.8, -1.6, 1.0);
+  auto stepAt = [&](double dt) {
+    advance(dt);
+    probe_->cycle();
+  };
+  stepAt(0.1);
+  stepAt(0.1);
+  stepAt(0.1);
+  probe_->pose(-0.8, -1.54, 0.8);  // out for one cycle: the dwell restarts
+  stepAt(0.1);
+  EXPECT_NE(settledSetpoints().back().twist.linear.y, 0.0);
   probe_->pose(-0.8, -1.8, 0.8);
-  for (int i = 0; i < 5; ++i)
-    cycle();
+  stepAt(0.1);  // dwell starts again
+  stepAt(0.1);
+  stepAt(0.1);
+  log_.clear();
+  stepAt(0.0999);
   EXPECT_EQ(probe_->index(), 1u);
-  probe_->pose(-0.8, -1.4, 0.8);  // out for one cycle
-  cycle();
-  probe_->pose(-0.8, -1.8, 0.8);
-  int cycles = 0;
-  while (probe_->index() == 1u && cycles < 100)
-  {
-    cycle();
-    ++cycles;
-  }
-  // The first cycle back starts the dwell; 0.3 s later (9 cycles at 30 Hz, within rounding) it advances.
-  EXPECT_GE(cycles, 10);
-  EXPECT_LE(cycles, 11);
+  stepAt(0.0001);  // exactly 0.3 s inside the band: advances
   EXPECT_EQ(probe_->index(), 2u);
+  const auto lines = executorLines(log_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "[EXECUTOR] Route 13: turn point 1/1 reached.");
   const auto sp = settledSetpoints();
-  EXPECT_EQ(sp.back().twist.linear.x, 0.0);
+  for (std::size_t i = sp.size() - 5; i < sp.size(); ++i)
+    EXPECT_EQ(sp[i].twist.linear.x, 0.0);
+
+  // The goal (position 4) is held for 0.4 s within its tolerance of 0.15 m.
+  probe_->pose(-2.05, -1.7, 0.7);
+  stepAt(0.1);
+  stepAt(0.2);
+  stepAt(0.1999);
+  EXPECT_TRUE(probe_->active());
+  stepAt(0.0001);
+  EXPECT_FALSE(probe_->active());
+  EXPECT_EQ(executorLines(log_).back().text, "[EXECUTOR] Forward route 13 complete. Returning control.");
+}
+
+TEST_F(RoutePilot, ArrivalBandIsInclusiveAndZeroDwellPassesAtOnce)
+{
+  // Exact binary distances: turn point (2, 0) and goal (2, 2) at height 0.75.
+  param("configuration_ready", true);
+  param("start_z", 0.75);
+  param("route_arrival_stable_time", 0.0);
+  XmlRpcValue list;
+  list[0] = pillar(1, -5.0, -5.0);
+  list[1] = pillar(2, 2.0, 0.0);
+  list[2] = pillar(3, 5.0, -5.0);
+  list[3] = pillar(4, 2.0, 2.0);
+  param("pillars", list);
+  struct Case
+  {
+    double x, z;
+    bool passed;
+  };
+  const Case cases[] = {{1.75, 1.0, true}, {1.75, 0.5, true}, {1.75 - 1e-9, 0.75, false}, {2.0, 1.0 + 1e-9, false}};
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.x + c.z);
+    make();
+    probe_->pose(0.0, 0.0, 0.75);
+    probe_->trigger();
+    probe_->code(13);
+    probe_->pose(c.x, 0.0, c.z);
+    cycle();
+    EXPECT_EQ(probe_->index(), c.passed ? 2u : 1u);
+    const auto last = settledSetpoints().back().twist.linear;
+    if (c.passed)
+      EXPECT_EQ(std::fabs(last.x) + std::fabs(last.z), 0.0);
+    else
+      EXPECT_GT(std::fabs(last.x) + std::fabs(last.z), 0.0);
+    probe_.reset();
+    exec_.reset();
+  }
 }
 
 TEST_F(RoutePilot, RouteDisplays)
