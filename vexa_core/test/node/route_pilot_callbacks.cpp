@@ -857,6 +857,35 @@ TEST_F(RoutePilot, ArrivalBandIsInclusiveAndZeroDwellPassesAtOnce)
   }
 }
 
+TEST_F(RoutePilot, CodeWhileFlyingRestartsTheRouteFromItsLastVelocity)
+{
+  fieldParams();
+  param("route_arrival_stable_time", 0.0);
+  make();
+  probe_->pose(0.0, -2.1, 0.8);
+  probe_->trigger();
+  probe_->code(13);
+  probe_->pose(-0.8, -1.8, 0.8);  // at the turn point: on to position 4
+  cycle();
+  ASSERT_EQ(probe_->index(), 2u);
+  for (int i = 0; i < 5; ++i)
+    cycle();
+  const double vx = probe_->lastCommand().twist.linear.x;
+  EXPECT_NEAR(vx, -0.2, 1e-9);  // five ramp steps toward -x
+  log_.clear();
+  probe_->trigger();  // only warned about; the route goes on
+  probe_->code(13);
+  EXPECT_EQ(probe_->index(), 1u);
+  EXPECT_TRUE(probe_->following());
+  EXPECT_EQ(executorLines(log_).front().text, "[EXECUTOR] Trigger ignored: executor is already active.");
+  // Back toward position 2 from here (+y), ramped from the velocity last sent.
+  probe_->pose(-1.5, -2.2, 0.8);
+  cycle();
+  const auto v = probe_->lastCommand().twist.linear;
+  EXPECT_NEAR(v.x, vx + 0.04, 1e-9);
+  EXPECT_NEAR(v.y, 0.04, 1e-9);
+}
+
 TEST_F(RoutePilot, RouteDisplays)
 {
   fieldParams();
