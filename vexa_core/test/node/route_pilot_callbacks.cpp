@@ -948,7 +948,8 @@ TEST_F(RoutePilot, RouteDisplays)
   EXPECT_FLOAT_EQ(back.messages().back().color.r, 1.0f);
   EXPECT_FLOAT_EQ(back.messages().back().color.g, 0.35f);
   EXPECT_FLOAT_EQ(back.messages().back().color.b, 0.05f);
-  EXPECT_EQ(moved_after.numPublishers(), 1u);
+  // Connected to the latched topic, yet nothing was ever published on it.
+  EXPECT_TRUE(vexa_test::waitFor([&] { return moved_after.numPublishers() == 1u; }));
   EXPECT_EQ(moved_after.size(), 0u);
 }
 
