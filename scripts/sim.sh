@@ -54,8 +54,16 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
+rosrun vexa_sim mission_monitor _layout:="$LAYOUT" _timeout:="$TIMEOUT" _wall_timeout:=900 &
+monitor_pid=$!
 status=0
-rosrun vexa_sim mission_monitor _layout:="$LAYOUT" _timeout:="$TIMEOUT" _wall_timeout:=900 || status=$?
+wait -n -p ended "$monitor_pid" "$launch_pid" || status=$?
+if [ "$ended" != "$monitor_pid" ]; then
+  kill -INT "$monitor_pid" 2>/dev/null || true
+  wait "$monitor_pid" 2>/dev/null || true
+  status=1
+  echo "sim: the launch ended before the mission did"
+fi
 if [ "$status" -ne 0 ]; then
   echo "sim: the mission did not end with a landing (exit $status); last lines of $LOG:"
   tail -n 30 "$LOG"
