@@ -11,11 +11,10 @@ int main(int argc, char** argv)
     MasterFSM fsm;
     fsm.run();
   }
-  catch (const vexa::ConfigError& e)
+  catch (const vexa::ConfigError&)
   {
-    // A malformed waypoint entry: refuse to fly rather than fly a mission that differs from
-    // the one configured.
-    ROS_ERROR("[FSM] Invalid waypoint list: %s", e.what());
+    // A malformed waypoint entry (already logged): refuse to fly rather than fly a mission that
+    // differs from the one configured.
     return 1;
   }
   return 0;

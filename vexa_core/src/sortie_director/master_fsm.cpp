@@ -72,21 +72,30 @@ void MasterFSM::loadWaypoints()
   }
 
   static const std::string kList = "waypoints";
-  for (int i = 0; i < list.size(); ++i)
+  try
   {
-    XmlRpc::XmlRpcValue& entry = list[i];
-    vexa::requireStruct(entry, kList, i);
-    Waypoint wp;
-    wp.name.clear();
-    vexa::optionalString(entry, kList, i, "name", wp.name);
-    wp.x = vexa::requireNumber(entry, kList, i, "x");
-    wp.y = vexa::requireNumber(entry, kList, i, "y");
-    wp.z = vexa::requireNumber(entry, kList, i, "z");
-    wp.task = TASK_NONE;
-    vexa::optionalInt(entry, kList, i, "task", wp.task);
-    wp.yaw = std::numeric_limits<double>::quiet_NaN();
-    vexa::optionalNumber(entry, kList, i, "yaw", wp.yaw);
-    waypoints_.push_back(wp);
+    for (int i = 0; i < list.size(); ++i)
+    {
+      XmlRpc::XmlRpcValue& entry = list[i];
+      vexa::requireStruct(entry, kList, i);
+      Waypoint wp;
+      wp.name.clear();
+      vexa::optionalString(entry, kList, i, "name", wp.name);
+      wp.x = vexa::requireNumber(entry, kList, i, "x");
+      wp.y = vexa::requireNumber(entry, kList, i, "y");
+      wp.z = vexa::requireNumber(entry, kList, i, "z");
+      wp.task = TASK_NONE;
+      vexa::optionalInt(entry, kList, i, "task", wp.task);
+      wp.yaw = std::numeric_limits<double>::quiet_NaN();
+      vexa::optionalNumber(entry, kList, i, "yaw", wp.yaw);
+      waypoints_.push_back(wp);
+    }
+  }
+  catch (const vexa::ConfigError& e)
+  {
+    // Logged here: once the node object is gone, ROS (and its logging) has shut down.
+    ROS_ERROR("[FSM] Invalid waypoint list: %s", e.what());
+    throw;
   }
 
   ROS_INFO("[FSM] Loaded %lu waypoints.", static_cast<unsigned long>(waypoints_.size()));
