@@ -71,6 +71,12 @@ public:
     f_.targetResultCallback(boost::make_shared<std_msgs::String>(s));
   }
   void update(const ros::Time& now) { f_.updateMission(now); }
+  void avoidanceDone() { f_.avoidanceDoneCallback(boost::make_shared<std_msgs::Empty>()); }
+  void downwardDone() { f_.downwardDoneCallback(boost::make_shared<std_msgs::Empty>()); }
+  double& turnTargetYaw() { return f_.turn_target_yaw_; }
+  double& dropAltitude() { return f_.drop_altitude_; }
+  bool& yawTiming() { return f_.yaw_timing_; }
+  bool& heightTiming() { return f_.height_timing_; }
   void commandWaypoint(const Waypoint& wp, const ros::Time& now) { f_.commandWaypoint(wp, now); }
   bool arrivalStableAt(double x, double y, double z, double tol, const ros::Time& now)
   {
@@ -86,6 +92,11 @@ private:
 namespace
 {
 using vexa_test::LogLine;
+
+double normalized(double a)
+{
+  return std::atan2(std::sin(a), std::cos(a));
+}
 
 XmlRpc::XmlRpcValue entry(const std::string& name, double x, double y, double z, int task)
 {
@@ -564,6 +575,152 @@ TEST_F(InProcess, StrikeHoldSkipsOnlyTheDirectlyFollowingStrikeWaypoints)
     EXPECT_EQ(a.lastCommandTime(), ros::Time(501.0));
     EXPECT_EQ(fsmLines(capture),
               std::vector<std::string>{"INFO [FSM] Laser strike hold complete. Starting return route."});
+  }
+}
+
+// The completion messages act only in the state that waits for them.
+TEST_F(InProcess, CompletionMessagesActOnlyInTheirStates)
+{
+  const ros::Time now(600.0);
+  for (int state = FLY_TO_WAYPOINT; state <= LANDING; ++state)
+  {
+    for (const bool arrival : {true, false})
+    {
+      SCOPED_TRACE(std::string(arrival ? "arrival" : "done") + " in state " + std::to_string(state));
+      auto fsm = build(strikeMission());
+      MasterFSMTestAccess a(*fsm);
+      a.state() = state;
+      a.index() = 2;
+      a.pose().position.x = -2.0;
+      a.pose().position.y = 1.5;
+      a.pose().position.z = 0.75;
+      a.pose().orientation.z = std::sin(0.25);  // heading 0.5 rad
+      a.pose().orientation.w = std::cos(0.25);
+      a.setpoint().pose.position.x = 9.0;
+      a.setpoint().pose.position.z = 3.0;
+      a.setpoint().pose.orientation.w = 1.0;
+      a.lastCommandTime() = ros::Time(1.0);
+      a.yawTiming() = a.heightTiming() = a.arrivalTiming() = true;
+      ros::Time::setNow(now);
+      vexa_test::LogCapture capture;
+
+      if (arrival)
+        a.avoidanceDone();
+      else
+        a.downwardDone();
+
+      const auto lines = fsmLines(capture);
+      const auto& sp = a.setpoint().pose;
+      if (arrival && state == FORWARD_AVOIDANCE)
+      {
+        EXPECT_EQ(a.state(), SECOND_TURN);
+        EXPECT_EQ(a.index(), 3);
+        EXPECT_EQ(sp.position.x, -2.0);  // taken over from the pose
+        EXPECT_EQ(sp.position.z, 0.75);
+        EXPECT_NEAR(a.turnTargetYaw(), normalized(0.5 + 1.9198621771937625), 1e-12);
+        EXPECT_NEAR(std::atan2(sp.orientation.z, sp.orientation.w) * 2, a.turnTargetYaw(), 1e-12);
+        EXPECT_FALSE(a.yawTiming());
+        EXPECT_FALSE(a.arrivalTiming());
+        EXPECT_EQ(a.lastCommandTime(), now);
+        EXPECT_EQ(lines, std::vector<std::string>{
+                             "INFO [FSM] Forward avoidance complete. Rotating counterclockwise 110.0 degrees."});
+      }
+      else if (arrival && state == RETURN_AVOIDANCE)
+      {
+        EXPECT_EQ(a.state(), FLY_TO_WAYPOINT);
+        EXPECT_EQ(a.index(), 3);
+        EXPECT_EQ(sp.position.x, -2.0);
+        EXPECT_EQ(sp.orientation.z, a.pose().orientation.z);
+        EXPECT_FALSE(a.arrivalTiming());
+        EXPECT_EQ(a.lastCommandTime(), now);
+        EXPECT_EQ(lines, std::vector<std::string>{"INFO [FSM] Return avoidance complete."});
+      }
+      else if (!arrival && state == DOWNWARD_DETECTION)
+      {
+        EXPECT_EQ(a.state(), STABILIZE_BEFORE_DROP);
+        EXPECT_EQ(a.index(), 2);
+        EXPECT_EQ(a.dropAltitude(), 1.0);  // the drop-zone waypoint's z
+        EXPECT_EQ(sp.position.z, 1.0);
+        EXPECT_EQ(sp.position.x, 9.0);
+        EXPECT_EQ(a.phaseStart(), now);
+        EXPECT_FALSE(a.heightTiming());
+        EXPECT_EQ(lines, std::vector<std::string>{"INFO [FSM] Ground target confirmed. Stabilizing before drop."});
+      }
+      else
+      {
+        EXPECT_EQ(a.state(), state);
+        EXPECT_EQ(a.index(), 2);
+        EXPECT_EQ(sp.position.x, 9.0);
+        EXPECT_EQ(sp.position.z, 3.0);
+        EXPECT_EQ(a.lastCommandTime(), ros::Time(1.0));
+        EXPECT_TRUE(a.yawTiming() && a.heightTiming() && a.arrivalTiming());
+        EXPECT_TRUE(lines.empty());
+      }
+    }
+  }
+}
+
+TEST_F(InProcess, DropSequenceWithZeroHolds)
+{
+  for (const bool recognition_running : {false, true})
+  {
+    SCOPED_TRACE(recognition_running ? "recognition running" : "no recognition");
+    ros::param::set(privateName("stabilize_before_drop_time"), 0.0);
+    ros::param::set(privateName("drop_linger_time"), 0.0);
+    auto fsm = build(strikeMission());
+    MasterFSMTestAccess a(*fsm);
+    a.state() = DOWNWARD_DETECTION;
+    a.index() = 2;
+    a.recognitionActive() = recognition_running;
+    a.pose().position.z = 1.0;
+    a.pose().orientation.w = 1.0;
+    clearOutputs();
+    vexa_test::LogCapture capture;
+    auto cycle = [&](double t) {
+      ros::Time::setNow(ros::Time(t));
+      a.update(ros::Time(t));
+    };
+    auto vehicleFollows = [&] { a.pose().position.z = a.setpoint().pose.position.z; };
+
+    ros::Time::setNow(ros::Time(700.0));
+    a.downwardDone();
+    cycle(700.0);
+    // No hold before the descent: commanded in the cycle that handled the done message.
+    EXPECT_EQ(a.state(), DROP_DESCEND);
+    EXPECT_DOUBLE_EQ(a.setpoint().pose.position.z, 0.9);
+    vehicleFollows();
+    cycle(700.05);  // starts the height dwell
+    cycle(700.30);
+    EXPECT_TRUE(payload().empty());
+    cycle(700.35);  // 0.3 s in the band: release
+    EXPECT_EQ(payload(), std::vector<std::string>{"servo_1"});
+    EXPECT_EQ(a.state(), DROP_LINGER);
+    cycle(700.40);  // no linger: the climb is commanded on the next cycle
+    EXPECT_EQ(a.state(), DROP_RESTORE_ALTITUDE);
+    EXPECT_EQ(a.setpoint().pose.position.z, 1.0);
+    cycle(700.45);  // the vehicle is still low: outside the band
+    vehicleFollows();
+    cycle(700.50);
+    cycle(700.75);
+    EXPECT_EQ(a.state(), DROP_RESTORE_ALTITUDE);
+    cycle(700.80);
+    EXPECT_EQ(a.state(), HOLD_FOR_LAYOUT);
+    EXPECT_EQ(a.index(), 2);
+    EXPECT_EQ(payload(), std::vector<std::string>{"servo_1"});
+    EXPECT_EQ(commands(),
+              recognition_running ? std::vector<std::string>{} : std::vector<std::string>{"START_AB_LAYOUT"});
+
+    std::vector<std::string> expected = {
+        "INFO [FSM] Ground target confirmed. Stabilizing before drop.",
+        "INFO [FSM] Descending 0.10m for payload release.",
+        "INFO [FSM] Published payload command once: servo_1",
+        "INFO [FSM] Payload hold complete. Restoring altitude.",
+    };
+    if (!recognition_running)
+      expected.push_back("INFO [FSM] A/B recognition started while holding at the drop point.");
+    expected.push_back("WARN [FSM] Drop complete but A/B layout is not ready. Holding position without rotating.");
+    EXPECT_EQ(fsmLines(capture), expected);
+    ros::param::del(ros::this_node::getName());
   }
 }
 
