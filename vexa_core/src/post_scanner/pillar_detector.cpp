@@ -1,0 +1,125 @@
+// Set-up and the scan cycle: trigger, start of an accumulation, incoming clouds.
+#include "vexa_core/pillar_detector.h"
+
+#include "vexa_core/pillar_cloud.h"
+#include "vexa_core/pillar_code.h"
+
+#include <std_msgs/Int32.h>
+#include <visualization_msgs/MarkerArray.h>
+
+PillarDetector::PillarDetector()
+  : nh_()
+  , pnh_("~")
+  , accumulation_duration_(1.0)
+  , pillar_point_threshold_(50)
+  , accumulating_(false)
+  , continuous_scan_active_(false)
+  , accumulation_start_()
+  , accumulated_cloud_(new pcl::PointCloud<pcl::PointXYZ>)
+  , cloud_frame_id_()
+  , frame_count_(0)
+{
+  pnh_.param("accumulation_duration", accumulation_duration_, 1.0);
+  pnh_.param("pillar_point_threshold", pillar_point_threshold_, 50);
+  float z_min = 0.2f, z_max = 1.8f;
+  pnh_.param("z_min", z_min, 0.2f);
+  pnh_.param("z_max", z_max, 1.8f);
+
+  // Each box's corners are formed as soon as its four limits are read.
+  float x_lo = 0.0f, x_hi = 0.0f, y_lo = 0.0f, y_hi = 0.0f;
+  pnh_.param("box1_x_min", x_lo, 2.2f);
+  pnh_.param("box1_x_max", x_hi, 2.6f);
+  pnh_.param("box1_y_min", y_lo, -1.0f);
+  pnh_.param("box1_y_max", y_hi, -0.6f);
+  vexa::pillar::makeBoxCorners(x_lo, x_hi, y_lo, y_hi, z_min, z_max, box1_min_, box1_max_);
+  pnh_.param("box2_x_min", x_lo, 1.6f);
+  pnh_.param("box2_x_max", x_hi, 2.0f);
+  pnh_.param("box2_y_min", y_lo, -1.0f);
+  pnh_.param("box2_y_max", y_hi, -0.6f);
+  vexa::pillar::makeBoxCorners(x_lo, x_hi, y_lo, y_hi, z_min, z_max, box2_min_, box2_max_);
+  pnh_.param("box3_x_min", x_lo, 2.2f);
+  pnh_.param("box3_x_max", x_hi, 2.6f);
+  pnh_.param("box3_y_min", y_lo, -2.25f);
+  pnh_.param("box3_y_max", y_hi, -1.85f);
+  vexa::pillar::makeBoxCorners(x_lo, x_hi, y_lo, y_hi, z_min, z_max, box3_min_, box3_max_);
+  pnh_.param("box4_x_min", x_lo, 1.6f);
+  pnh_.param("box4_x_max", x_hi, 2.0f);
+  pnh_.param("box4_y_min", y_lo, -2.25f);
+  pnh_.param("box4_y_max", y_hi, -1.85f);
+  vexa::pillar::makeBoxCorners(x_lo, x_hi, y_lo, y_hi, z_min, z_max, box4_min_, box4_max_);
+
+  cloud_sub_ = nh_.subscribe("/cloud_registered", 1, &PillarDetector::pointCloudCallback, this);
+  trigger_sub_ = nh_.subscribe("/vexa/trigger_detection", 1, &PillarDetector::triggerCallback, this);
+  result_pub_ = nh_.advertise<std_msgs::Int32>("/vexa/detection_result", 1);
+  marker_pub_ = nh_.advertise<visualization_msgs::MarkerArray>("/vexa/pillar_markers", 1);
+
+  ROS_INFO("\033[1;36m[RADAR] Absolute Vision Radar Online. Frames locked.\033[0m");
+}
+
+PillarDetector::~PillarDetector() = default;
+
+void PillarDetector::triggerCallback(const std_msgs::Empty::ConstPtr&)
+{
+  if (continuous_scan_active_)
+  {
+    ROS_WARN("[RADAR] Trigger ignored: continuous scan is active.");
+    return;
+  }
+  continuous_scan_active_ = true;
+  ROS_INFO("[RADAR] Triggered. Hover and scan continuously until a valid combination is found.");
+  startNewAccumulation();
+}
+
+void PillarDetector::startNewAccumulation()
+{
+  // clear() keeps the point storage, so rescans do not reallocate.
+  accumulated_cloud_->clear();
+  cloud_frame_id_.clear();
+  frame_count_ = 0;
+  accumulation_start_ = ros::Time::now();
+  accumulating_ = true;
+  publishRVizMarkers(false, false, false, false);
+}
+
+void PillarDetector::pointCloudCallback(const sensor_msgs::PointCloud2::ConstPtr& msg)
+{
+  if (!accumulating_)
+    return;
+
+  // A cloud that cannot be read as x, y, z points is treated as never received: it neither adds
+  // points nor frames nor ends the accumulation.
+  switch (vexa::pillar::checkCloud(*msg))
+  {
+    case vexa::pillar::CloudCheck::kMissingXyz:
+      ROS_WARN("[RADAR] Cloud dropped: no float32 x, y and z fields (frame_id='%s').", msg->header.frame_id.c_str());
+      return;
+    case vexa::pillar::CloudCheck::kInconsistentSize:
+      ROS_WARN("[RADAR] Cloud dropped: its data is shorter than its width, height and steps (frame_id='%s').",
+               msg->header.frame_id.c_str());
+      return;
+    case vexa::pillar::CloudCheck::kUsable:
+      break;
+  }
+
+  if (cloud_frame_id_.empty())
+  {
+    cloud_frame_id_ = msg->header.frame_id;
+    ROS_INFO("[RADAR] PointCloud frame_id='%s', width=%u, height=%u.", cloud_frame_id_.c_str(), msg->width,
+             msg->height);
+  }
+  else if (msg->header.frame_id != cloud_frame_id_)
+  {
+    ROS_WARN("[RADAR] PointCloud frame changed: '%s' -> '%s'.", cloud_frame_id_.c_str(), msg->header.frame_id.c_str());
+    cloud_frame_id_ = msg->header.frame_id;
+  }
+
+  vexa::pillar::appendFinitePoints(*msg, *accumulated_cloud_);
+  ++frame_count_;
+
+  const double elapsed = (ros::Time::now() - accumulation_start_).toSec();
+  if (elapsed >= accumulation_duration_)
+  {
+    accumulating_ = false;
+    evaluateAndPublish();
+  }
+}

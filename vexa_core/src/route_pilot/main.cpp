@@ -1,0 +1,21 @@
+#include "vexa_core/common/xml_params.h"
+#include "vexa_core/trajectory_executor.h"
+
+#include <ros/ros.h>
+
+int main(int argc, char** argv)
+{
+  ros::init(argc, argv, "route_pilot");
+  try
+  {
+    vexa::TrajectoryExecutor executor;
+    executor.run();
+  }
+  catch (const vexa::ConfigError&)
+  {
+    // A pillar list of the wrong shape could send the vehicle anywhere: do not start. The loader
+    // has logged the entry and key.
+    return 1;
+  }
+  return 0;
+}
