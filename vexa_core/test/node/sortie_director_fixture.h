@@ -216,8 +216,9 @@ public:
   }
 
   // Start-up: MAVROS up and the pose published at every step until the first setpoint arrives.
-  // After each step the test waits for the node's setpoint before it moves the clock again, so
-  // the node never sees the clock move between its initial hold and its first cycle.
+  // The node publishes no output while it waits, so after each step the test gives it ample wall
+  // time to reach its first cycle before it moves the clock again: the initial hold and the first
+  // cycle then see the same clock.
   bool startUp(double limit = 10.0)
   {
     const ros::Time end = now() + ros::Duration(limit);
@@ -227,7 +228,7 @@ public:
         return false;
       publishVehicle();
       advance(period_);
-      vexa_test::waitFor([&] { return setpointCount() > 0; }, 0.3);
+      vexa_test::waitFor([&] { return setpointCount() > 0; }, 0.5);
     }
     return true;
   }
