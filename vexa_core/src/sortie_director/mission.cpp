@@ -1,4 +1,5 @@
 // The mission step, the waypoint tasks and the completion callbacks of the helper programs.
+#include "vexa_core/common/dwell.h"
 #include "vexa_core/master_fsm.h"
 
 #include <mavros_msgs/SetMode.h>
@@ -26,7 +27,7 @@ void MasterFSM::updateMission(const ros::Time& now)
     return;
 
   if (recognition_retry_pending_ && strike_index_ < 0 &&
-      now - recognition_retry_time_ >= ros::Duration(target_retry_delay_))
+      vexa::elapsedAtLeast(recognition_retry_time_, now, target_retry_delay_))
   {
     startTargetLayoutRecognition(state_ == HOLD_FOR_LAYOUT || state_ == LAYOUT_RETRY_WAIT);
   }
@@ -135,7 +136,7 @@ void MasterFSM::updateMission(const ros::Time& now)
       return;
 
     case LASER_STRIKE_HOLD:
-      if (now - phase_start_time_ >= ros::Duration(laser_hold_time_))
+      if (vexa::elapsedAtLeast(phase_start_time_, now, laser_hold_time_))
       {
         ++current_index_;
         while (current_index_ < static_cast<int>(waypoints_.size()) &&
@@ -149,7 +150,7 @@ void MasterFSM::updateMission(const ros::Time& now)
       return;
 
     case STABILIZE_BEFORE_DROP:
-      if (now - phase_start_time_ >= ros::Duration(stabilize_before_drop_time_))
+      if (vexa::elapsedAtLeast(phase_start_time_, now, stabilize_before_drop_time_))
       {
         setpoint_.pose.position.z = drop_altitude_ - drop_descent_;
         height_timing_ = false;
@@ -173,7 +174,7 @@ void MasterFSM::updateMission(const ros::Time& now)
       return;
 
     case DROP_LINGER:
-      if (now - phase_start_time_ >= ros::Duration(drop_linger_time_))
+      if (vexa::elapsedAtLeast(phase_start_time_, now, drop_linger_time_))
       {
         setpoint_.pose.position.z = drop_altitude_;
         height_timing_ = false;

@@ -1,4 +1,5 @@
 // Setpoint motion (carrot, turns, resume after an avoidance flight) and the three dwell timers.
+#include "vexa_core/common/dwell.h"
 #include "vexa_core/master_fsm.h"
 
 #include "vexa_core/setpoint_math.h"
@@ -69,13 +70,7 @@ bool MasterFSM::arrivalStableAt(double x, double y, double z, double tolerance, 
   }
   if (arrival_stable_time_ <= 1e-6)
     return true;
-  if (!arrival_timing_)
-  {
-    arrival_timing_ = true;
-    arrival_stable_since_ = now;
-    return false;
-  }
-  return now - arrival_stable_since_ >= ros::Duration(arrival_stable_time_);
+  return vexa::dwellHeld(arrival_timing_, arrival_stable_since_, now, arrival_stable_time_);
 }
 
 void MasterFSM::resetArrivalStability()
@@ -90,13 +85,7 @@ bool MasterFSM::heightStableAt(double z, const ros::Time& now)
     height_timing_ = false;
     return false;
   }
-  if (!height_timing_)
-  {
-    height_timing_ = true;
-    height_stable_since_ = now;
-    return false;
-  }
-  return now - height_stable_since_ >= ros::Duration(drop_height_stable_time_);
+  return vexa::dwellHeld(height_timing_, height_stable_since_, now, drop_height_stable_time_);
 }
 
 bool MasterFSM::yawStableAt(double yaw, const ros::Time& now)
@@ -106,13 +95,7 @@ bool MasterFSM::yawStableAt(double yaw, const ros::Time& now)
     yaw_timing_ = false;
     return false;
   }
-  if (!yaw_timing_)
-  {
-    yaw_timing_ = true;
-    yaw_stable_since_ = now;
-    return false;
-  }
-  return now - yaw_stable_since_ >= ros::Duration(turn_yaw_stable_time_);
+  return vexa::dwellHeld(yaw_timing_, yaw_stable_since_, now, turn_yaw_stable_time_);
 }
 
 double MasterFSM::currentYaw() const
