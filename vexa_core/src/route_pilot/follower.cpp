@@ -1,4 +1,5 @@
 // The velocity route follower and the setpoint stream.
+#include "vexa_core/common/dwell.h"
 #include "vexa_core/trajectory_executor.h"
 
 #include <cmath>
@@ -76,13 +77,7 @@ bool TrajectoryExecutor::routeTargetStableFor(double hold, const ros::Time& now)
 {
   if (hold <= 1e-6)
     return true;
-  if (!route_target_timer_active_)
-  {
-    route_target_timer_active_ = true;
-    route_target_since_ = now;
-    return false;
-  }
-  return (now - route_target_since_) >= ros::Duration(hold);
+  return vexa::dwellHeld(route_target_timer_active_, route_target_since_, now, hold);
 }
 
 void TrajectoryExecutor::resetRouteTargetStability()

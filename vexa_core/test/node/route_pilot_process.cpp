@@ -157,8 +157,9 @@ protected:
     return waitFor([&] { return setpointAt(clock_.now()); }, 10.0);
   }
   // One cycle as the vehicle: move along the last setpoint, report the pose, step the clock, and
-  // wait for the node's setpoint of that cycle.
-  bool flyCycle()
+  // wait for the node's setpoint of that cycle, or for an arrival message from an earlier cycle
+  // (after which the idle node publishes no more setpoints).
+  bool flyCycle(std::size_t arrivals_before)
   {
     const auto e = cmd_.entries();
     const auto& v = e.back().msg.twist.linear;
@@ -168,19 +169,26 @@ protected:
     publishPose();
     clock_.advance(kDt);
     const ros::Time t = clock_.now();
-    return waitFor([&] { return setpointAt(t); }, 10.0);
+    return waitFor([&] { return setpointAt(t) || arrived_.size() > arrivals_before; }, 10.0);
   }
-  // Flies until the cycle that publishes two setpoints with one stamp: the follower's zero and the
-  // completion's.
+  // Flies until the route's arrival message; the completion cycle has published two setpoints with
+  // one stamp, the follower's zero and the completion's (waited for, since the arrival may overtake
+  // them on its own connection). Returns the number of cycles flown, or -1.
   int flyToCompletion()
   {
+    const std::size_t arrivals_before = arrived_.size();
     for (int i = 0; i < 3000; ++i)
     {
-      if (!flyCycle())
+      if (!flyCycle(arrivals_before))
         return -1;
-      const auto e = cmd_.entries();
-      if (e.size() >= 2 && e[e.size() - 2].msg.header.stamp == e.back().msg.header.stamp)
-        return i + 1;
+      if (arrived_.size() > arrivals_before)
+      {
+        const bool pair = waitFor([&] {
+          const auto e = cmd_.entries();
+          return e.size() >= 2 && e[e.size() - 2].msg.header.stamp == e.back().msg.header.stamp;
+        });
+        return pair ? i + 1 : -1;
+      }
     }
     return -1;
   }

@@ -1,0 +1,92 @@
+// Start-up waits, the control loop with the OFFBOARD and arming requests, and the MAVROS callbacks.
+#include "vexa_core/master_fsm.h"
+
+#include <mavros_msgs/CommandBool.h>
+#include <mavros_msgs/SetMode.h>
+
+#include <cmath>
+
+namespace
+{
+// Minimum spacing between accepted mode or arming requests; autopilots refuse OFFBOARD until
+// setpoints have streamed for a while, so nothing is asked in the first seconds either.
+const ros::Duration kRequestInterval(5.0);
+}  // namespace
+
+void MasterFSM::run()
+{
+  ros::Rate rate(control_rate_);
+
+  while (ros::ok() && !current_state_.connected)
+  {
+    ROS_INFO_THROTTLE(2.0, "[FSM] Waiting for MAVROS connection...");
+    ros::spinOnce();
+    rate.sleep();
+  }
+  while (ros::ok() && !pose_received_)
+  {
+    ROS_INFO_THROTTLE(2.0, "[FSM] Waiting for first /mavros/local_position/pose...");
+    ros::spinOnce();
+    rate.sleep();
+  }
+  if (!ros::ok() || waypoints_.empty())
+    return;
+
+  // Hold where the vehicle is until the mission moves the setpoint.
+  setpoint_.pose = current_pose_;
+  last_command_time_ = ros::Time::now();
+
+  mavros_msgs::SetMode offboard;
+  offboard.request.base_mode = 0;
+  offboard.request.custom_mode = "OFFBOARD";
+  mavros_msgs::CommandBool arm;
+  arm.request.value = true;
+  ros::Time last_request = ros::Time::now();
+
+  while (ros::ok())
+  {
+    ros::spinOnce();
+    const ros::Time now = ros::Time::now();
+
+    const bool may_request = state_ != LANDING && now - last_request > kRequestInterval;
+    if (current_state_.mode != "OFFBOARD" && may_request)
+    {
+      if (set_mode_client_.call(offboard) && offboard.response.mode_sent)
+        last_request = now;
+    }
+    else if (!current_state_.armed && may_request)
+    {
+      if (arming_client_.call(arm) && arm.response.success)
+        last_request = now;
+    }
+
+    updateMission(now);
+
+    if (state_ != FORWARD_AVOIDANCE && state_ != RETURN_AVOIDANCE && state_ != LANDING)
+    {
+      setpoint_.header.stamp = now;
+      setpoint_.header.frame_id = "map";
+      setpoint_pub_.publish(setpoint_);
+    }
+
+    rate.sleep();
+  }
+}
+
+void MasterFSM::stateCallback(const mavros_msgs::State::ConstPtr& msg)
+{
+  current_state_ = *msg;
+}
+
+void MasterFSM::poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg)
+{
+  const double z = msg->pose.position.z;
+  if (last_z_valid_ && std::fabs(z - last_z_) > pose_z_jump_warn_threshold_)
+  {
+    ROS_WARN_THROTTLE(1.0, "[FSM] local_position z jump: %.3f -> %.3f (dz=%.3f).", last_z_, z, z - last_z_);
+  }
+  last_z_ = z;
+  last_z_valid_ = true;
+  current_pose_ = msg->pose;
+  pose_received_ = true;
+}

@@ -1,0 +1,246 @@
+// The mission step, the waypoint tasks and the completion callbacks of the helper programs.
+#include "vexa_core/common/dwell.h"
+#include "vexa_core/master_fsm.h"
+
+#include <mavros_msgs/SetMode.h>
+
+#include <cmath>
+
+namespace
+{
+double degrees(double radians)
+{
+  return std::fabs(radians * 180.0 / M_PI);
+}
+
+std_msgs::String text(const std::string& data)
+{
+  std_msgs::String msg;
+  msg.data = data;
+  return msg;
+}
+}  // namespace
+
+void MasterFSM::updateMission(const ros::Time& now)
+{
+  if (current_index_ >= static_cast<int>(waypoints_.size()))
+    return;
+
+  if (recognition_retry_pending_ && strike_index_ < 0 &&
+      vexa::elapsedAtLeast(recognition_retry_time_, now, target_retry_delay_))
+  {
+    startTargetLayoutRecognition(state_ == HOLD_FOR_LAYOUT || state_ == LAYOUT_RETRY_WAIT);
+  }
+
+  const Waypoint wp = waypoints_[current_index_];
+
+  switch (state_)
+  {
+    case FLY_TO_WAYPOINT:
+    {
+      commandWaypoint(wp, now);
+      if (!arrivalStableAt(wp.x, wp.y, wp.z, arrival_threshold_, now))
+        return;
+      resetArrivalStability();
+
+      switch (wp.task)
+      {
+        case TASK_NONE:
+          ROS_INFO("[FSM] Waypoint '%s' reached.", wp.name.c_str());
+          ++current_index_;
+          break;
+        case TASK_PILLAR_SCAN:
+          setpoint_.pose.position.x = wp.x;
+          setpoint_.pose.position.y = wp.y;
+          setpoint_.pose.position.z = wp.z;
+          turn_target_yaw_ = normalizeAngle(currentYaw() + first_turn_angle_);
+          setTargetYaw(turn_target_yaw_);
+          yaw_timing_ = false;
+          state_ = FIRST_TURN;
+          ROS_INFO("[FSM] Pillar scan point reached. Rotating counterclockwise %.1f degrees.",
+                   degrees(first_turn_angle_));
+          break;
+        case TASK_LAYOUT_RECOGNITION:
+          if (strike_index_ >= 0)
+          {
+            ++current_index_;
+            ROS_INFO("[FSM] A/B result was obtained in flight. Passing recognition hover point.");
+          }
+          else
+          {
+            holding_for_layout_ = true;
+            startTargetLayoutRecognition(false);
+            state_ = HOLD_AT_RECOGNITION_POINT;
+            ROS_INFO("[FSM] A/B result not ready. Holding at recognition point (%.2f, %.2f, %.2f).", wp.x,
+                     wp.y, wp.z);
+          }
+          break;
+        case TASK_GROUND_TARGET:
+          state_ = DOWNWARD_DETECTION;
+          trigger_downward_pub_.publish(std_msgs::Empty());
+          ROS_INFO("[FSM] Starting downward ground-target detection.");
+          break;
+        case TASK_LASER_STRIKE:
+          payload_pub_.publish(text(laser_command_));
+          phase_start_time_ = now;
+          state_ = LASER_STRIKE_HOLD;
+          ROS_INFO("[FSM] Laser strike point '%s' reached. Published command: %s", wp.name.c_str(),
+                   laser_command_.c_str());
+          break;
+        case TASK_HOME_LAND:
+        {
+          // The autopilot lands on its own from here; its answer changes nothing for the mission.
+          mavros_msgs::SetMode land;
+          land.request.base_mode = 0;
+          land.request.custom_mode = "AUTO.LAND";
+          set_mode_client_.call(land);
+          state_ = LANDING;
+          ROS_INFO("[FSM] Home reached. AUTO.LAND requested.");
+          break;
+        }
+        case TASK_RETURN_AVOIDANCE:
+          state_ = RETURN_AVOIDANCE;
+          trigger_return_pub_.publish(std_msgs::Empty());
+          ROS_INFO("[FSM] Starting return pillar avoidance.");
+          break;
+        default:
+          // No action: the mission stays at this waypoint.
+          break;
+      }
+      return;
+    }
+
+    case FIRST_TURN:
+      setTargetYaw(turn_target_yaw_);
+      if (yawStableAt(turn_target_yaw_, now))
+      {
+        yaw_timing_ = false;
+        state_ = FORWARD_AVOIDANCE;
+        trigger_detection_pub_.publish(std_msgs::Empty());
+        ROS_INFO("[FSM] First counterclockwise 90-degree turn stable. Starting pillar scan.");
+      }
+      return;
+
+    case SECOND_TURN:
+      setTargetYaw(turn_target_yaw_);
+      if (yawStableAt(turn_target_yaw_, now))
+      {
+        yaw_timing_ = false;
+        state_ = FLY_TO_WAYPOINT;
+        resetArrivalStability();
+        last_command_time_ = now;
+        startTargetLayoutRecognition(false);
+        ROS_INFO("[FSM] Second counterclockwise 110-degree turn stable. Flying toward drop point with A/B "
+                 "recognition active.");
+      }
+      return;
+
+    case LASER_STRIKE_HOLD:
+      if (vexa::elapsedAtLeast(phase_start_time_, now, laser_hold_time_))
+      {
+        ++current_index_;
+        while (current_index_ < static_cast<int>(waypoints_.size()) &&
+               waypoints_[current_index_].task == TASK_LASER_STRIKE)
+          ++current_index_;
+        state_ = FLY_TO_WAYPOINT;
+        resetArrivalStability();
+        last_command_time_ = now;
+        ROS_INFO("[FSM] Laser strike hold complete. Starting return route.");
+      }
+      return;
+
+    case STABILIZE_BEFORE_DROP:
+      if (vexa::elapsedAtLeast(phase_start_time_, now, stabilize_before_drop_time_))
+      {
+        setpoint_.pose.position.z = drop_altitude_ - drop_descent_;
+        height_timing_ = false;
+        state_ = DROP_DESCEND;
+        ROS_INFO("[FSM] Descending %.2fm for payload release.", drop_descent_);
+      }
+      return;
+
+    case DROP_DESCEND:
+      if (heightStableAt(drop_altitude_ - drop_descent_, now))
+      {
+        if (!payload_sent_)
+        {
+          payload_pub_.publish(text("servo_1"));
+          payload_sent_ = true;
+          ROS_INFO("[FSM] Published payload command once: servo_1");
+        }
+        phase_start_time_ = now;
+        state_ = DROP_LINGER;
+      }
+      return;
+
+    case DROP_LINGER:
+      if (vexa::elapsedAtLeast(phase_start_time_, now, drop_linger_time_))
+      {
+        setpoint_.pose.position.z = drop_altitude_;
+        height_timing_ = false;
+        state_ = DROP_RESTORE_ALTITUDE;
+        ROS_INFO("[FSM] Payload hold complete. Restoring altitude.");
+      }
+      return;
+
+    case DROP_RESTORE_ALTITUDE:
+      if (heightStableAt(drop_altitude_, now))
+      {
+        payload_sent_ = false;
+        drop_complete_pub_.publish(std_msgs::Empty());
+        if (strike_index_ >= 0)
+        {
+          current_index_ = strike_index_;
+          state_ = FLY_TO_WAYPOINT;
+          resetArrivalStability();
+          last_command_time_ = now;
+          ROS_INFO("[FSM] Drop complete. Flying to the recognized strike point without rotating.");
+        }
+        else
+        {
+          startTargetLayoutRecognition(true);
+          ROS_WARN("[FSM] Drop complete but A/B layout is not ready. Holding position without rotating.");
+        }
+      }
+      return;
+
+    default:
+      // The other states wait for a callback.
+      return;
+  }
+}
+
+void MasterFSM::avoidanceDoneCallback(const std_msgs::Empty::ConstPtr&)
+{
+  if (state_ == FORWARD_AVOIDANCE)
+  {
+    ++current_index_;
+    resumePositionControlFromCurrentPose();
+    turn_target_yaw_ = normalizeAngle(currentYaw() + second_turn_angle_);
+    setTargetYaw(turn_target_yaw_);
+    yaw_timing_ = false;
+    state_ = SECOND_TURN;
+    resetArrivalStability();
+    ROS_INFO("[FSM] Forward avoidance complete. Rotating counterclockwise %.1f degrees.", degrees(second_turn_angle_));
+  }
+  else if (state_ == RETURN_AVOIDANCE)
+  {
+    ++current_index_;
+    resumePositionControlFromCurrentPose();
+    state_ = FLY_TO_WAYPOINT;
+    resetArrivalStability();
+    ROS_INFO("[FSM] Return avoidance complete.");
+  }
+}
+
+void MasterFSM::downwardDoneCallback(const std_msgs::Empty::ConstPtr&)
+{
+  if (state_ != DOWNWARD_DETECTION)
+    return;
+  state_ = STABILIZE_BEFORE_DROP;
+  phase_start_time_ = ros::Time::now();
+  height_timing_ = false;
+  drop_altitude_ = waypoints_[current_index_].z;
+  setpoint_.pose.position.z = drop_altitude_;
+  ROS_INFO("[FSM] Ground target confirmed. Stabilizing before drop.");
+}
