@@ -54,7 +54,8 @@ public:
     watchdog_ = nh_.createWallTimer(ros::WallDuration(0.2), &MissionMonitor::watchdog, this);
     process_start_ = std::chrono::steady_clock::now();
     wall_start_ = process_start_;
-    // The clock holds at its start until this node is up: the first time seen is the start.
+    // Times are printed from the clock's start: the vehicle's, else the first time seen here.
+    ros::param::param("/sim_vehicle/start_time", sim_start_, -1.0);
     ros::Time::waitForValid();
     simNow();
   }
