@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -167,10 +168,12 @@ SimVehicle::SimVehicle()
   set_mode_srv_ = nh_.advertiseService("/mavros/set_mode", &SimVehicle::setModeService, this);
   arming_srv_ = nh_.advertiseService("/mavros/cmd/arming", &SimVehicle::armingService, this);
 
+  char speed[40] = "as fast as possible";
+  if (speed_ > 0)
+    std::snprintf(speed, sizeof(speed), "%gx", speed_);
   ROS_INFO("[VEHICLE] Simulated vehicle at (%.2f, %.2f, %.2f), mode %s; clock step %.2f ms, speed %s.",
            autopilot_.vehicle().position().x, autopilot_.vehicle().position().y,
-           autopilot_.vehicle().position().z, autopilot_.mode().c_str(), step_ns_ / 1e6,
-           speed_ > 0 ? (std::to_string(speed_) + "x").c_str() : "as fast as possible");
+           autopilot_.vehicle().position().z, autopilot_.mode().c_str(), step_ns_ / 1e6, speed);
 }
 
 void SimVehicle::paced(int stream, const ros::Time& stamp)
