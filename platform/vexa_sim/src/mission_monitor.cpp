@@ -2,7 +2,7 @@
 // link, take-off and landing, and the tagged log lines of the programs and stand-ins), and ends
 // with a summary once the vehicle has landed and disarmed (exit status 0), or after `timeout`
 // simulated seconds or `wall_timeout` wall seconds without that (exit status 2).
-#include "vexa_sim/pillar_world.h"
+#include "vexa_sim/world_params.h"
 
 #include <geometry_msgs/PoseStamped.h>
 #include <geometry_msgs/TwistStamped.h>
@@ -29,11 +29,10 @@ public:
   {
     timeout_ = pnh_.param("timeout", 600.0);
     wall_timeout_ = pnh_.param("wall_timeout", 600.0);
-    std::vector<int> occupied;
-    if (!pnh_.getParam("occupied", occupied) || occupied.empty())
-      occupied = occupiedFromLayout(pnh_.param("layout", 13));
-    const std::vector<PillarPlace> places = {{1, -0.8, -2.4}, {2, -0.8, -1.8}, {3, -2.05, -2.4}, {4, -2.05, -1.8}};
-    for (const auto& p : places)
+    // The simulated field as the LiDAR has it, else this node's own `layout`/`occupied`/`pillars`.
+    const std::string world = ros::param::has("/sim_lidar") ? "/sim_lidar" : pnh_.getNamespace();
+    const std::vector<int> occupied = loadOccupied(world);
+    for (const auto& p : loadPlaces(world))
       for (int id : occupied)
         if (p.id == id)
           occupied_.push_back(p);

@@ -1,10 +1,9 @@
 // sim_lidar: the LiDAR odometry's registered clouds of the pillar field on "/cloud_registered".
-#include "vexa_sim/pillar_world.h"
+#include "vexa_sim/world_params.h"
 
 #include <geometry_msgs/PoseStamped.h>
 #include <ros/ros.h>
 #include <sensor_msgs/PointCloud2.h>
-#include <xmlrpcpp/XmlRpcValue.h>
 
 #include <cstring>
 #include <sstream>
@@ -12,21 +11,6 @@
 namespace vexa_sim
 {
 
-namespace
-{
-double number(const XmlRpc::XmlRpcValue& v)
-{
-  if (v.getType() == XmlRpc::XmlRpcValue::TypeInt)
-    return static_cast<int>(const_cast<XmlRpc::XmlRpcValue&>(v));
-  return static_cast<double>(const_cast<XmlRpc::XmlRpcValue&>(v));
-}
-
-// The field of the agreed configuration (pose frame).
-std::vector<PillarPlace> defaultPlaces()
-{
-  return {{1, -0.8, -2.4}, {2, -0.8, -1.8}, {3, -2.05, -2.4}, {4, -2.05, -1.8}};
-}
-}  // namespace
 
 class SimLidar
 {
@@ -48,20 +32,9 @@ private:
   WorldConfig loadConfig()
   {
     WorldConfig c;
-    c.places = defaultPlaces();
-    XmlRpc::XmlRpcValue places;
-    if (pnh_.getParam("pillars", places) && places.getType() == XmlRpc::XmlRpcValue::TypeArray)
-    {
-      c.places.clear();
-      for (int i = 0; i < places.size(); ++i)
-        c.places.push_back({static_cast<int>(places[i]["id"]), number(places[i]["x"]), number(places[i]["y"])});
-    }
+    c.places = loadPlaces(pnh_.getNamespace());
     // `occupied` lists the positions that hold a pillar; else `layout` (13, 14, 23, 24) names them.
-    std::vector<int> occupied;
-    if (pnh_.getParam("occupied", occupied) && !occupied.empty())
-      c.occupied = occupied;
-    else
-      c.occupied = occupiedFromLayout(pnh_.param("layout", 13));
+    c.occupied = loadOccupied(pnh_.getNamespace());
     if (c.occupied.empty())
       ROS_WARN("[LIDAR] No pillar position occupied: the clouds hold only the ground.");
     c.pillar_radius = pnh_.param("pillar_radius", c.pillar_radius);
