@@ -126,6 +126,11 @@ public:
       entries_.push_back(Entry{*m, ros::Time::now()});
     });
   }
+  // Unsubscribes first: shutdown waits for a callback in progress, which must not outlive the
+  // entries it writes to (messages keep coming on the spinner's threads).
+  ~Recorder() { sub_.shutdown(); }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
   std::vector<Entry> entries() const
   {
     std::lock_guard<std::mutex> lock(mutex_);
