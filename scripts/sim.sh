@@ -56,9 +56,11 @@ done
 
 rosrun vexa_sim mission_monitor _layout:="$LAYOUT" _timeout:="$TIMEOUT" _wall_timeout:=900 &
 monitor_pid=$!
+while kill -0 "$monitor_pid" 2>/dev/null && kill -0 "$launch_pid" 2>/dev/null; do sleep 0.2; done
 status=0
-wait -n -p ended "$monitor_pid" "$launch_pid" || status=$?
-if [ "$ended" != "$monitor_pid" ]; then
+if ! kill -0 "$monitor_pid" 2>/dev/null; then
+  wait "$monitor_pid" || status=$?
+else
   kill -INT "$monitor_pid" 2>/dev/null || true
   wait "$monitor_pid" 2>/dev/null || true
   status=1
