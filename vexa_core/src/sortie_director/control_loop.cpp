@@ -1,6 +1,8 @@
 // Start-up waits, the control loop with the OFFBOARD and arming requests, and the MAVROS callbacks.
 #include "vexa_core/master_fsm.h"
 
+#include "vexa_core/setpoint_math.h"
+
 #include <mavros_msgs/CommandBool.h>
 #include <mavros_msgs/SetMode.h>
 
@@ -11,21 +13,34 @@ namespace
 // Minimum spacing between accepted mode or arming requests; autopilots refuse OFFBOARD until
 // setpoints have streamed for a while, so nothing is asked in the first seconds either.
 const ros::Duration kRequestInterval(5.0);
+
+// ROS_*_THROTTLE would stay silent while ROS time is below the period (a simulation clock starting
+// at 0, or none received yet), so these lines keep their own throttle state.
+struct Throttle
+{
+  bool logged = false;
+  double last = 0.0;
+  bool due(double period) { return vexa::throttledLineDue(logged, last, ros::Time::now().toSec(), period); }
+};
 }  // namespace
 
 void MasterFSM::run()
 {
   ros::Rate rate(control_rate_);
 
+  Throttle link_line;
   while (ros::ok() && !current_state_.connected)
   {
-    ROS_INFO_THROTTLE(2.0, "[FSM] Waiting for MAVROS connection...");
+    if (link_line.due(2.0))
+      ROS_INFO("[FSM] Waiting for MAVROS connection...");
     ros::spinOnce();
     rate.sleep();
   }
+  Throttle pose_line;
   while (ros::ok() && !pose_received_)
   {
-    ROS_INFO_THROTTLE(2.0, "[FSM] Waiting for first /mavros/local_position/pose...");
+    if (pose_line.due(2.0))
+      ROS_INFO("[FSM] Waiting for first /mavros/local_position/pose...");
     ros::spinOnce();
     rate.sleep();
   }
@@ -83,7 +98,9 @@ void MasterFSM::poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg)
   const double z = msg->pose.position.z;
   if (last_z_valid_ && std::fabs(z - last_z_) > pose_z_jump_warn_threshold_)
   {
-    ROS_WARN_THROTTLE(1.0, "[FSM] local_position z jump: %.3f -> %.3f (dz=%.3f).", last_z_, z, z - last_z_);
+    static Throttle jump_line;
+    if (jump_line.due(1.0))
+      ROS_WARN("[FSM] local_position z jump: %.3f -> %.3f (dz=%.3f).", last_z_, z, z - last_z_);
   }
   last_z_ = z;
   last_z_valid_ = true;

@@ -48,46 +48,53 @@ std::vector<std::string> fsmTexts(const std::vector<LogLine>& lines)
 
 TEST_F(DirectorNode, StartUpWaitsForTheLinkThenHoldsTheCurrentPose)
 {
-  FakeWorld w(kPeriod);
-  w.setPose(0.5, -0.25, 0.75, 0.6);
-  // The only waypoint is where the vehicle is: the first setpoint then shows the initial hold
-  // whatever the first carrot step does.
-  setWaypoints(list({waypoint("Here", 0.5, -0.25, 0.75, 0)}));
-  w.follow(true);
+  // Also with a simulation clock that starts near 0, below the waiting line's throttle period.
+  for (const double start : {1000.0, 0.5})
+  {
+    SCOPED_TRACE("clock from " + std::to_string(start));
+    ros::param::del("/sortie_director");
+    FakeWorld w(kPeriod, start);
+    w.setPose(0.5, -0.25, 0.75, 0.6);
+    // The only waypoint is where the vehicle is: the first setpoint then shows the initial hold
+    // whatever the first carrot step does.
+    setWaypoints(list({waypoint("Here", 0.5, -0.25, 0.75, 0)}));
+    w.follow(true);
 
-  NodeProcess node("sortie_director", {"_control_rate:=16.0"});
-  ASSERT_TRUE(w.connected());
-  ASSERT_TRUE(w.startUp());
+    NodeProcess node("sortie_director", {"_control_rate:=16.0"});
+    ASSERT_TRUE(w.connected());
+    ASSERT_TRUE(w.startUp());
 
-  const auto first = w.setpoints().front();
-  EXPECT_EQ(first.header.frame_id, "map");
-  EXPECT_EQ(first.header.stamp, w.now());
-  const geometry_msgs::Pose pose = w.pose();
-  EXPECT_EQ(first.pose.position.x, 0.5);
-  EXPECT_EQ(first.pose.position.y, -0.25);
-  EXPECT_EQ(first.pose.position.z, 0.75);
-  EXPECT_EQ(first.pose.orientation.x, pose.orientation.x);
-  EXPECT_EQ(first.pose.orientation.y, pose.orientation.y);
-  EXPECT_EQ(first.pose.orientation.z, pose.orientation.z);
-  EXPECT_EQ(first.pose.orientation.w, pose.orientation.w);
+    const auto first = w.setpoints().front();
+    EXPECT_EQ(first.header.frame_id, "map");
+    EXPECT_EQ(first.header.stamp, w.now());
+    const geometry_msgs::Pose pose = w.pose();
+    EXPECT_EQ(first.pose.position.x, 0.5);
+    EXPECT_EQ(first.pose.position.y, -0.25);
+    EXPECT_EQ(first.pose.position.z, 0.75);
+    EXPECT_EQ(first.pose.orientation.x, pose.orientation.x);
+    EXPECT_EQ(first.pose.orientation.y, pose.orientation.y);
+    EXPECT_EQ(first.pose.orientation.z, pose.orientation.z);
+    EXPECT_EQ(first.pose.orientation.w, pose.orientation.w);
 
-  // MAVROS was up before the node subscribed: its first state message is handled only by the
-  // first spin, so the link wait still logs once.
-  const auto lines = node.lines();
-  const auto waiting = linesWithText(lines, "[FSM] Waiting for MAVROS connection...");
-  ASSERT_GE(waiting.size(), 1u);
-  EXPECT_EQ(waiting.front().level, "INFO");
-  ASSERT_EQ(linesWithText(lines, "[FSM] Loaded 1 waypoints.").size(), 1u);
-  EXPECT_EQ(linesWithText(lines, "[FSM] Loaded 1 waypoints.").front().level, "INFO");
+    // MAVROS was up before the node subscribed: its first state message is handled only by the
+    // first spin, so the link wait still logs once.
+    const auto lines = node.lines();
+    const auto waiting = linesWithText(lines, "[FSM] Waiting for MAVROS connection...");
+    ASSERT_GE(waiting.size(), 1u);
+    EXPECT_EQ(waiting.front().level, "INFO");
+    ASSERT_EQ(linesWithText(lines, "[FSM] Loaded 1 waypoints.").size(), 1u);
+    EXPECT_EQ(linesWithText(lines, "[FSM] Loaded 1 waypoints.").front().level, "INFO");
 
-  // Past its last waypoint the loop keeps streaming the setpoint, one per cycle, each stamped
-  // with its cycle's time.
-  for (int i = 0; i < 24; ++i)
-    ASSERT_TRUE(w.cycle()) << "cycle " << i;
-  EXPECT_EQ(linesWithText(node.lines(), "[FSM] Waypoint 'Here' reached.").size(), 1u);
-  const auto sps = w.setpoints();
-  EXPECT_EQ(sps.back().pose.position.z, 0.75);
-  EXPECT_EQ(sps.back().header.stamp, w.now());
+    // Past its last waypoint the loop keeps streaming the setpoint, one per cycle, each stamped
+    // with its cycle's time.
+    for (int i = 0; i < 24; ++i)
+      ASSERT_TRUE(w.cycle()) << "cycle " << i;
+    EXPECT_EQ(linesWithText(node.lines(), "[FSM] Waypoint 'Here' reached.").size(), 1u);
+    const auto sps = w.setpoints();
+    EXPECT_EQ(sps.back().pose.position.z, 0.75);
+    EXPECT_EQ(sps.back().header.stamp, w.now());
+    node.stop();
+  }
 }
 
 TEST_F(DirectorNode, ModeAndArmingRequestsFollowTheFiveSecondRule)
@@ -313,7 +320,8 @@ TEST_F(DirectorNode, WaypointWithoutActionIsNeverLeft)
 
 TEST_F(DirectorNode, PoseJumpWarningIsStrictAndThrottled)
 {
-  FakeWorld w(kPeriod);
+  // The clock starts below the throttle period, as a simulation's does: the first jump still warns.
+  FakeWorld w(kPeriod, 0.25);
   w.setPose(0.0, 0.0, 1.0, 0.0);
   setWaypoints(list({waypoint("Here", 0.0, 0.0, 1.0, 6)}));
   NodeProcess node("sortie_director", {"_control_rate:=16.0", "_pose_z_jump_warn_threshold:=0.25"});
