@@ -8,14 +8,14 @@ if [ -f /opt/ros/noetic/setup.bash ]; then
   packages=(ros-noetic-ros-base ros-noetic-rostest ros-noetic-pcl-conversions ros-noetic-pcl-ros
             ros-noetic-cv-bridge ros-noetic-image-transport ros-noetic-nav-msgs
             ros-noetic-visualization-msgs ros-noetic-sensor-msgs libpcl-dev libopencv-dev
-            libgtest-dev google-mock libbenchmark-dev fonts-wqy-zenhei)
+            libgtest-dev libbenchmark-dev fonts-wqy-zenhei)
 else
   packages=(build-essential cmake make ros-core-dev catkin python3-catkin-pkg python3-rostest
             librostest-dev rosbash ros-message-generation ros-message-runtime
             libstd-msgs-dev libgeometry-msgs-dev libsensor-msgs-dev libnav-msgs-dev
             libvisualization-msgs-dev libpcl-dev libpcl-conversions-dev libeigen3-dev libboost-dev
             libcv-bridge-dev libimage-transport-dev libopencv-dev libopencv-contrib-dev
-            libgtest-dev google-mock libbenchmark-dev fonts-wqy-zenhei)
+            libgtest-dev libbenchmark-dev fonts-wqy-zenhei)
 fi
 
 missing=()
