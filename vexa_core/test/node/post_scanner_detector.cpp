@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <pcl_conversions/pcl_conversions.h>
 #include <ros/callback_queue.h>
+#include <ros/publication.h>
+#include <ros/topic_manager.h>
 #include <sensor_msgs/point_cloud2_iterator.h>
 #include <std_msgs/Int32.h>
 #include <visualization_msgs/MarkerArray.h>
@@ -490,16 +492,31 @@ TEST_F(Scanner, MarkersAreTheFourDefaultCubes)
   }
 }
 
+// roscpp counts every publish() on a topic without subscribers by advancing the publication's
+// sequence number (nothing else happens to the message); an unchanged number shows that nothing
+// was published at all.
+uint32_t publishCount(const std::string& topic)
+{
+  return ros::TopicManager::instance()->lookupPublication(topic)->getSequence();
+}
+
 TEST_F(Scanner, NoMarkersWithoutASubscriber)
 {
+  // The counter does move for a publish nobody hears.
+  ros::Publisher probe = nh_.advertise<std_msgs::Int32>("/post_scanner_test/probe", 1);
+  const uint32_t probe_before = publishCount("/post_scanner_test/probe");
+  probe.publish(std_msgs::Int32());
+  ASSERT_EQ(publishCount("/post_scanner_test/probe"), probe_before + 1);
+
   build();
+  const uint32_t before = publishCount("/vexa/pillar_markers");
   trigger();
   cloudAt(kT0 + 1.0, message(boxPoints({ 60, 0, 0, 0 })));  // invalid: occupancy and all-free arrays
-  // Nothing was sent or kept for a display that connects later; once one is there, the next
-  // accumulation's array reaches it.
+  EXPECT_EQ(publishCount("/vexa/pillar_markers"), before);
+  EXPECT_TRUE(Access::accumulating(*detector_));
+
+  // Once a display is there, the next accumulation's arrays reach it.
   subscribeMarkers();
-  deliver();
-  EXPECT_EQ(markers_->size(), 0u);
   cloudAt(kT0 + 2.0, message(boxPoints({ 60, 0, 0, 0 })));
   deliver();
   EXPECT_EQ(markers_->size(), 2u);
