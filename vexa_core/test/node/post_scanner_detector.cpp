@@ -250,6 +250,7 @@ TEST_F(Scanner, DurationZeroEvaluatesTheFirstCloudAlone)
   log_.clear();
   cloudAt(kT0, message(boxPoints({ 0, 50, 0, 50 })));
   deliver();
+  ASSERT_GE(lines().size(), 2u);
   EXPECT_EQ(lines()[1].second, "[RADAR] Accumulated 1 frames, 102 points, frame='camera_init'.");
   ASSERT_EQ(results_->size(), 1u);
   EXPECT_EQ(results_->messages()[0].data, 24);
@@ -590,7 +591,7 @@ TEST_F(Scanner, FrameChangeWarnsOldThenNewAndKeepsBothClouds)
   cloudAt(kT0 + 1.0, message(boxPoints({ 0, 0, 0, 0 }), "b"));
   deliver();
   const auto l = lines();
-  ASSERT_GE(l.size(), 3u);
+  ASSERT_GE(l.size(), 5u);
   EXPECT_EQ(l[0], std::make_pair(std::string("INFO"), std::string("[RADAR] PointCloud frame_id='a', width=62, height=1.")));
   EXPECT_EQ(l[1], std::make_pair(std::string("WARN"), std::string("[RADAR] PointCloud frame changed: 'a' -> 'b'.")));
   EXPECT_EQ(l[2].second, "[RADAR] Accumulated 3 frames, 126 points, frame='b'.");
@@ -598,6 +599,28 @@ TEST_F(Scanner, FrameChangeWarnsOldThenNewAndKeepsBothClouds)
   ASSERT_EQ(results_->size(), 1u);
   EXPECT_EQ(results_->messages()[0].data, 14);
   EXPECT_EQ(markers_->messages().back().markers[0].header.frame_id, "b");
+}
+
+TEST_F(Scanner, CloudsWithoutAFrameLogTheirFrameLineEachAndMarkInTheFallbackFrame)
+{
+  build();
+  subscribeMarkers();
+  trigger();
+  deliver();
+  markers_->clear();
+  log_.clear();
+  cloudAt(kT0 + 0.5, message({ kCentre[0] }, ""));
+  cloudAt(kT0 + 1.0, message({ kCentre[0] }, ""));
+  deliver();
+  const auto l = lines();
+  ASSERT_GE(l.size(), 3u);
+  const std::pair<std::string, std::string> frame_line("INFO", "[RADAR] PointCloud frame_id='', width=1, height=1.");
+  EXPECT_EQ(l[0], frame_line);
+  EXPECT_EQ(l[1], frame_line);
+  EXPECT_EQ(l[2].second, "[RADAR] Accumulated 2 frames, 2 points, frame=''.");
+  ASSERT_GE(markers_->size(), 1u);
+  for (const auto& m : markers_->messages()[0].markers)
+    EXPECT_EQ(m.header.frame_id, "camera_init");
 }
 
 TEST_F(Scanner, RescansReuseTheSameCloudStorage)
