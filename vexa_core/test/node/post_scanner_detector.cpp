@@ -618,8 +618,9 @@ TEST_F(Scanner, CloudsWithoutAFrameLogTheirFrameLineEachAndMarkInTheFallbackFram
   EXPECT_EQ(l[0], frame_line);
   EXPECT_EQ(l[1], frame_line);
   EXPECT_EQ(l[2].second, "[RADAR] Accumulated 2 frames, 2 points, frame=''.");
-  ASSERT_GE(markers_->size(), 1u);
-  for (const auto& m : markers_->messages()[0].markers)
+  const auto arrays = markers_->messages();
+  ASSERT_GE(arrays.size(), 1u);
+  for (const auto& m : arrays[0].markers)
     EXPECT_EQ(m.header.frame_id, "camera_init");
 }
 
