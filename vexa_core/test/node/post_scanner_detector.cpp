@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <pcl_conversions/pcl_conversions.h>
 #include <ros/callback_queue.h>
+#include <ros/publication.h>
+#include <ros/topic_manager.h>
 #include <sensor_msgs/point_cloud2_iterator.h>
 #include <std_msgs/Int32.h>
 #include <visualization_msgs/MarkerArray.h>
@@ -248,6 +250,7 @@ TEST_F(Scanner, DurationZeroEvaluatesTheFirstCloudAlone)
   log_.clear();
   cloudAt(kT0, message(boxPoints({ 0, 50, 0, 50 })));
   deliver();
+  ASSERT_GE(lines().size(), 2u);
   EXPECT_EQ(lines()[1].second, "[RADAR] Accumulated 1 frames, 102 points, frame='camera_init'.");
   ASSERT_EQ(results_->size(), 1u);
   EXPECT_EQ(results_->messages()[0].data, 24);
@@ -490,16 +493,31 @@ TEST_F(Scanner, MarkersAreTheFourDefaultCubes)
   }
 }
 
+// roscpp counts every publish() on a topic without subscribers by advancing the publication's
+// sequence number (nothing else happens to the message); an unchanged number shows that nothing
+// was published at all.
+uint32_t publishCount(const std::string& topic)
+{
+  return ros::TopicManager::instance()->lookupPublication(topic)->getSequence();
+}
+
 TEST_F(Scanner, NoMarkersWithoutASubscriber)
 {
+  // The counter does move for a publish nobody hears.
+  ros::Publisher probe = nh_.advertise<std_msgs::Int32>("/post_scanner_test/probe", 1);
+  const uint32_t probe_before = publishCount("/post_scanner_test/probe");
+  probe.publish(std_msgs::Int32());
+  ASSERT_EQ(publishCount("/post_scanner_test/probe"), probe_before + 1);
+
   build();
+  const uint32_t before = publishCount("/vexa/pillar_markers");
   trigger();
   cloudAt(kT0 + 1.0, message(boxPoints({ 60, 0, 0, 0 })));  // invalid: occupancy and all-free arrays
-  // Nothing was sent or kept for a display that connects later; once one is there, the next
-  // accumulation's array reaches it.
+  EXPECT_EQ(publishCount("/vexa/pillar_markers"), before);
+  EXPECT_TRUE(Access::accumulating(*detector_));
+
+  // Once a display is there, the next accumulation's arrays reach it.
   subscribeMarkers();
-  deliver();
-  EXPECT_EQ(markers_->size(), 0u);
   cloudAt(kT0 + 2.0, message(boxPoints({ 60, 0, 0, 0 })));
   deliver();
   EXPECT_EQ(markers_->size(), 2u);
@@ -573,7 +591,7 @@ TEST_F(Scanner, FrameChangeWarnsOldThenNewAndKeepsBothClouds)
   cloudAt(kT0 + 1.0, message(boxPoints({ 0, 0, 0, 0 }), "b"));
   deliver();
   const auto l = lines();
-  ASSERT_GE(l.size(), 3u);
+  ASSERT_GE(l.size(), 5u);
   EXPECT_EQ(l[0], std::make_pair(std::string("INFO"), std::string("[RADAR] PointCloud frame_id='a', width=62, height=1.")));
   EXPECT_EQ(l[1], std::make_pair(std::string("WARN"), std::string("[RADAR] PointCloud frame changed: 'a' -> 'b'.")));
   EXPECT_EQ(l[2].second, "[RADAR] Accumulated 3 frames, 126 points, frame='b'.");
@@ -581,6 +599,29 @@ TEST_F(Scanner, FrameChangeWarnsOldThenNewAndKeepsBothClouds)
   ASSERT_EQ(results_->size(), 1u);
   EXPECT_EQ(results_->messages()[0].data, 14);
   EXPECT_EQ(markers_->messages().back().markers[0].header.frame_id, "b");
+}
+
+TEST_F(Scanner, CloudsWithoutAFrameLogTheirFrameLineEachAndMarkInTheFallbackFrame)
+{
+  build();
+  subscribeMarkers();
+  trigger();
+  deliver();
+  markers_->clear();
+  log_.clear();
+  cloudAt(kT0 + 0.5, message({ kCentre[0] }, ""));
+  cloudAt(kT0 + 1.0, message({ kCentre[0] }, ""));
+  deliver();
+  const auto l = lines();
+  ASSERT_GE(l.size(), 3u);
+  const std::pair<std::string, std::string> frame_line("INFO", "[RADAR] PointCloud frame_id='', width=1, height=1.");
+  EXPECT_EQ(l[0], frame_line);
+  EXPECT_EQ(l[1], frame_line);
+  EXPECT_EQ(l[2].second, "[RADAR] Accumulated 2 frames, 2 points, frame=''.");
+  const auto arrays = markers_->messages();
+  ASSERT_GE(arrays.size(), 1u);
+  for (const auto& m : arrays[0].markers)
+    EXPECT_EQ(m.header.frame_id, "camera_init");
 }
 
 TEST_F(Scanner, RescansReuseTheSameCloudStorage)
