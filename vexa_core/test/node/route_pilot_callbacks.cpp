@@ -857,6 +857,40 @@ TEST_F(RoutePilot, ArrivalBandIsInclusiveAndZeroDwellPassesAtOnce)
   }
 }
 
+TEST_F(RoutePilot, EachLegGetsItsSpeedProfileAndAltitudeControl)
+{
+  // A ramp step of 1 m/s per cycle never binds, so each setpoint is the profile's velocity itself.
+  fieldParams();
+  param("control_rate", 10.0);
+  param("maximum_acceleration", 10.0);
+  param("route_arrival_stable_time", 0.0);
+  make();
+  probe_->pose(0.0, -2.1, 0.8);
+  probe_->trigger();
+  probe_->code(13);  // turn point (-0.8, -1.8), goal (-2.05, -1.8), both at 0.8
+
+  // 0.255 m short of the turn point along (-0.6, 0.8), 0.3 m low: the corner slowdown.
+  probe_->pose(-0.8 + 0.153, -1.8 - 0.204, 0.5);
+  cycle();
+  const double corner = std::sqrt(0.25 * 0.25 + 2.0 * 10.0 * 0.005);
+  auto v = probe_->lastCommand().twist.linear;
+  EXPECT_NEAR(v.x, -0.6 * corner, 1e-9);
+  EXPECT_NEAR(v.y, 0.8 * corner, 1e-9);
+  EXPECT_NEAR(v.z, 0.3, 1e-9);
+
+  // On to the goal: 0.5 m away along (-0.6, 0.8), 1 m high: the final approach, vertical bound.
+  probe_->pose(-0.8, -1.8, 0.8);
+  cycle();
+  ASSERT_EQ(probe_->index(), 2u);
+  probe_->pose(-2.05 + 0.3, -1.8 - 0.4, 1.8);
+  cycle();
+  v = probe_->lastCommand().twist.linear;
+  EXPECT_NEAR(v.x, -0.6 * 0.35, 1e-9);
+  EXPECT_NEAR(v.y, 0.8 * 0.35, 1e-9);
+  EXPECT_NEAR(v.z, -0.4, 1e-9);
+  EXPECT_EQ(settledSetpoints().back().twist.linear.z, v.z);
+}
+
 TEST_F(RoutePilot, CodeWhileFlyingRestartsTheRouteFromItsLastVelocity)
 {
   fieldParams();

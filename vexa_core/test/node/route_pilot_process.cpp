@@ -286,7 +286,16 @@ TEST_F(Flight, ForwardAndReturnAvoidance)
   EXPECT_LE(std::hypot(x_ + 0.8, y_ + 1.8), 0.15 + 0.03);
   ASSERT_TRUE(arrived_.waitForCount(2));
   EXPECT_EQ(arrived_.size(), 2u);  // the forward route's came before the return's, and only once
-  EXPECT_TRUE(linesContaining(node_->lines(), "ERROR").empty());
+  // Past the refusals before the accepted trigger, nothing was logged at ERROR.
+  bool accepted = false;
+  for (const auto& l : node_->lines())
+  {
+    accepted = accepted || l.text == "[EXECUTOR] Triggered at configured start. Holding position while waiting "
+                                     "for pillar combination.";
+    if (accepted)
+      EXPECT_NE(l.level, "ERROR") << l.text;
+  }
+  EXPECT_TRUE(accepted);
 }
 
 }  // namespace
