@@ -5,6 +5,9 @@ set -euo pipefail
 source "$(dirname "$0")/env.sh"
 "$REPO/scripts/build.sh" tests || { echo "build failed"; echo "0 passed, 1 failed"; exit 1; }
 source_workspace
+# Tests talk over loopback only, whatever the machine's host name resolves to.
+unset ROS_HOSTNAME
+export ROS_IP=127.0.0.1
 
 results="$WS/build/test_results"
 rm -rf "$results"
