@@ -1,5 +1,6 @@
-// routes.launch configures the program completely: it starts ready, without a configuration
-// complaint, and every code of the example field gives a route that passes its clearance check.
+// routes.launch, made ready as the simulation makes it, configures the program completely: it
+// starts without a configuration complaint, and every code of the example field gives a route
+// that passes its clearance check.
 #include "vexa_test.h"
 
 #include <geometry_msgs/PoseStamped.h>
