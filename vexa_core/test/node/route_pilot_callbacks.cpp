@@ -106,15 +106,6 @@ using vexa::TrajectoryExecutorProbe;
 
 const double kDt = 1.0 / 30.0;
 
-XmlRpcValue pillar(int id, double x, double y)
-{
-  XmlRpcValue p;
-  p["id"] = id;
-  p["x"] = x;
-  p["y"] = y;
-  return p;
-}
-
 // The agreed field, listed in the given order of ids.
 XmlRpcValue field(const std::vector<int>& order)
 {
@@ -122,7 +113,7 @@ XmlRpcValue field(const std::vector<int>& order)
   XmlRpcValue list;
   list.setSize(static_cast<int>(order.size()));
   for (std::size_t i = 0; i < order.size(); ++i)
-    list[static_cast<int>(i)] = pillar(order[i], pos[order[i] - 1][0], pos[order[i] - 1][1]);
+    list[static_cast<int>(i)] = vexa_test::pillarEntry(order[i], pos[order[i] - 1][0], pos[order[i] - 1][1]);
   return list;
 }
 
@@ -294,7 +285,7 @@ TEST_F(RoutePilot, PillarListShapes)
 {
   // Integer and floating-point coordinates, and an entry without an id.
   XmlRpcValue list;
-  list[0] = pillar(1, 0.0, 0.0);
+  list[0] = vexa_test::pillarEntry(1, 0.0, 0.0);
   list[0]["x"] = 2;
   list[0]["y"] = -1.5;
   XmlRpcValue no_id;
@@ -337,7 +328,7 @@ TEST_F(RoutePilot, MalformedPillarEntryIsAConfigurationError)
       {[](XmlRpcValue& l) { l[1] = 3; }, "'pillars' entry 1 is not a struct"},
       {[](XmlRpcValue& l) { l[2]["id"] = 3.0; }, "'pillars' entry 2: key 'id' is not an integer"},
       {[](XmlRpcValue& l) { l[0]["x"] = std::string("near"); }, "'pillars' entry 0: key 'x' is not a number"},
-      {[](XmlRpcValue& l) { l[3] = pillar(4, 0, 0); l[3]["y"] = true; }, "'pillars' entry 3: key 'y' is not a number"},
+      {[](XmlRpcValue& l) { l[3] = vexa_test::pillarEntry(4, 0, 0); l[3]["y"] = true; }, "'pillars' entry 3: key 'y' is not a number"},
       {[](XmlRpcValue& l) { XmlRpcValue e; e["id"] = 2; e["y"] = 1.0; l[1] = e; }, "'pillars' entry 1: key 'x' is missing"},
   };
   for (const auto& c : cases)
@@ -578,7 +569,7 @@ TEST_F(RoutePilot, InvalidCodesAndWrongPillarCounts)
 
   // Five positions leave three free for code 13.
   XmlRpcValue five = field({1, 2, 3, 4});
-  five[4] = pillar(5, 3.0, 3.0);
+  five[4] = vexa_test::pillarEntry(5, 3.0, 3.0);
   param("pillars", five);
   make();
   probe_->pose(0.0, -2.1, 0.8);
@@ -629,10 +620,10 @@ TEST_F(RoutePilot, ClearanceBoundary)
   {
     SCOPED_TRACE(c.p1y + c.p3x);
     XmlRpcValue list;
-    list[0] = pillar(1, c.p1x, c.p1y);
-    list[1] = pillar(2, 2.0, 0.0);
-    list[2] = pillar(3, c.p3x, c.p3y);
-    list[3] = pillar(4, 2.0, 2.0);
+    list[0] = vexa_test::pillarEntry(1, c.p1x, c.p1y);
+    list[1] = vexa_test::pillarEntry(2, 2.0, 0.0);
+    list[2] = vexa_test::pillarEntry(3, c.p3x, c.p3y);
+    list[3] = vexa_test::pillarEntry(4, 2.0, 2.0);
     param("pillars", list);
     make();
     probe_->pose(0.0, 0.0, 0.8);
@@ -663,10 +654,10 @@ TEST_F(RoutePilot, ClearanceBoundary)
   // Unchecked, the closest route is accepted without a clearance line.
   param("validate_route_clearance", false);
   XmlRpcValue list;
-  list[0] = pillar(1, 1.0, 0.0);
-  list[1] = pillar(2, 2.0, 0.0);
-  list[2] = pillar(3, 2.0, 1.0);
-  list[3] = pillar(4, 2.0, 2.0);
+  list[0] = vexa_test::pillarEntry(1, 1.0, 0.0);
+  list[1] = vexa_test::pillarEntry(2, 2.0, 0.0);
+  list[2] = vexa_test::pillarEntry(3, 2.0, 1.0);
+  list[3] = vexa_test::pillarEntry(4, 2.0, 2.0);
   param("pillars", list);
   make();
   probe_->pose(0.0, 0.0, 0.8);
@@ -684,10 +675,10 @@ TEST_F(RoutePilot, RampFromRestAndPoseFrame)
   // One free position far along +x at the current height: x speeds 0.04, 0.08, ... up to cruise.
   param("configuration_ready", true);
   XmlRpcValue list;
-  list[0] = pillar(1, -5.0, 5.0);
-  list[1] = pillar(2, 20.0, 0.0);
-  list[2] = pillar(3, -5.0, -5.0);
-  list[3] = pillar(4, 40.0, 0.0);
+  list[0] = vexa_test::pillarEntry(1, -5.0, 5.0);
+  list[1] = vexa_test::pillarEntry(2, 20.0, 0.0);
+  list[2] = vexa_test::pillarEntry(3, -5.0, -5.0);
+  list[3] = vexa_test::pillarEntry(4, 40.0, 0.0);
   param("pillars", list);
   make();
   probe_->pose(0.0, 0.0, 0.8, "");
@@ -826,10 +817,10 @@ TEST_F(RoutePilot, ArrivalBandIsInclusiveAndZeroDwellPassesAtOnce)
   param("start_z", 0.75);
   param("route_arrival_stable_time", 0.0);
   XmlRpcValue list;
-  list[0] = pillar(1, -5.0, -5.0);
-  list[1] = pillar(2, 2.0, 0.0);
-  list[2] = pillar(3, 5.0, -5.0);
-  list[3] = pillar(4, 2.0, 2.0);
+  list[0] = vexa_test::pillarEntry(1, -5.0, -5.0);
+  list[1] = vexa_test::pillarEntry(2, 2.0, 0.0);
+  list[2] = vexa_test::pillarEntry(3, 5.0, -5.0);
+  list[3] = vexa_test::pillarEntry(4, 2.0, 2.0);
   param("pillars", list);
   struct Case
   {

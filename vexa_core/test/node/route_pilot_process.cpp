@@ -25,22 +25,13 @@ namespace
 {
 const double kDt = 1.0 / 30.0;
 
-XmlRpcValue pillar(int id, double x, double y)
-{
-  XmlRpcValue p;
-  p["id"] = id;
-  p["x"] = x;
-  p["y"] = y;
-  return p;
-}
-
 XmlRpcValue agreedField()
 {
   XmlRpcValue list;
-  list[0] = pillar(1, -0.8, -2.4);
-  list[1] = pillar(2, -0.8, -1.8);
-  list[2] = pillar(3, -2.05, -2.4);
-  list[3] = pillar(4, -2.05, -1.8);
+  list[0] = vexa_test::pillarEntry(1, -0.8, -2.4);
+  list[1] = vexa_test::pillarEntry(2, -0.8, -1.8);
+  list[2] = vexa_test::pillarEntry(3, -2.05, -2.4);
+  list[3] = vexa_test::pillarEntry(4, -2.05, -1.8);
   return list;
 }
 

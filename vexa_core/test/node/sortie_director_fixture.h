@@ -27,17 +27,6 @@
 namespace director_test
 {
 
-inline XmlRpc::XmlRpcValue waypoint(const std::string& name, double x, double y, double z, int task)
-{
-  XmlRpc::XmlRpcValue wp;
-  wp["name"] = name;
-  wp["x"] = x;
-  wp["y"] = y;
-  wp["z"] = z;
-  wp["task"] = task;
-  return wp;
-}
-
 inline XmlRpc::XmlRpcValue list(const std::vector<XmlRpc::XmlRpcValue>& entries)
 {
   XmlRpc::XmlRpcValue out;

@@ -98,17 +98,6 @@ double normalized(double a)
   return std::atan2(std::sin(a), std::cos(a));
 }
 
-XmlRpc::XmlRpcValue entry(const std::string& name, double x, double y, double z, int task)
-{
-  XmlRpc::XmlRpcValue wp;
-  wp["name"] = name;
-  wp["x"] = x;
-  wp["y"] = y;
-  wp["z"] = z;
-  wp["task"] = task;
-  return wp;
-}
-
 std::string privateName(const std::string& key)
 {
   return ros::this_node::getName() + "/" + key;
@@ -119,14 +108,14 @@ std::string privateName(const std::string& key)
 XmlRpc::XmlRpcValue strikeMission()
 {
   XmlRpc::XmlRpcValue l;
-  l[0] = entry("Start", 0, 0, 1, 0);
-  l[1] = entry("Hover", 1, 0, 1, 2);
-  l[2] = entry("Drop", 2, 0, 1, 3);
-  l[3] = entry("Target_Left", 3, 0, 1, 4);
-  l[4] = entry("Target_Right", 3, 1, 1, 4);
-  l[5] = entry("Mid", 4, 0, 1, 0);
-  l[6] = entry("Target_Left", 5, 0, 1, 4);
-  l[7] = entry("Home", 0, 0, 1, 5);
+  l[0] = vexa_test::waypointEntry("Start", 0, 0, 1, 0);
+  l[1] = vexa_test::waypointEntry("Hover", 1, 0, 1, 2);
+  l[2] = vexa_test::waypointEntry("Drop", 2, 0, 1, 3);
+  l[3] = vexa_test::waypointEntry("Target_Left", 3, 0, 1, 4);
+  l[4] = vexa_test::waypointEntry("Target_Right", 3, 1, 1, 4);
+  l[5] = vexa_test::waypointEntry("Mid", 4, 0, 1, 0);
+  l[6] = vexa_test::waypointEntry("Target_Left", 5, 0, 1, 4);
+  l[7] = vexa_test::waypointEntry("Home", 0, 0, 1, 5);
   return l;
 }
 
@@ -279,7 +268,7 @@ TEST_F(InProcess, LoaderConvertsNumbersAndFillsOptionalKeys)
   l[1]["x"] = -1.5;
   l[1]["y"] = 0.0;
   l[1]["z"] = 0.75;
-  l[2] = entry("Ints", 9, 9, 9, 4);  // duplicate names are kept
+  l[2] = vexa_test::waypointEntry("Ints", 9, 9, 9, 4);  // duplicate names are kept
   vexa_test::LogCapture capture;
   auto fsm = build(l);
   MasterFSMTestAccess a(*fsm);

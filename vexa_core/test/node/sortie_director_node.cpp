@@ -8,7 +8,6 @@
 using director_test::Call;
 using director_test::FakeWorld;
 using director_test::list;
-using director_test::waypoint;
 using vexa_test::linesContaining;
 using vexa_test::linesWithText;
 using vexa_test::LogLine;
@@ -57,7 +56,7 @@ TEST_F(DirectorNode, StartUpWaitsForTheLinkThenHoldsTheCurrentPose)
     w.setPose(0.5, -0.25, 0.75, 0.6);
     // The only waypoint is where the vehicle is: the first setpoint then shows the initial hold
     // whatever the first carrot step does.
-    setWaypoints(list({waypoint("Here", 0.5, -0.25, 0.75, 0)}));
+    setWaypoints(list({vexa_test::waypointEntry("Here", 0.5, -0.25, 0.75, 0)}));
     w.follow(true);
 
     NodeProcess node("sortie_director", {"_control_rate:=16.0"});
@@ -101,7 +100,7 @@ TEST_F(DirectorNode, ModeAndArmingRequestsFollowTheFiveSecondRule)
 {
   FakeWorld w(kPeriod);
   w.setPose(0.0, 0.0, 0.5, 0.0);
-  setWaypoints(list({waypoint("Here", 0.0, 0.0, 0.5, 0)}));
+  setWaypoints(list({vexa_test::waypointEntry("Here", 0.0, 0.0, 0.5, 0)}));
   w.follow(true);
   w.autopilotObeys(false);  // the reported mode and arming state change only when the test says
   w.answerMode([](const std::string&, int n) { return n != 0; });  // the first OFFBOARD is refused
@@ -152,7 +151,7 @@ TEST_F(DirectorNode, MalformedWaypointEntryStopsBeforeTheWaits)
     std::function<XmlRpc::XmlRpcValue()> list;
     std::string error;
   };
-  auto good = [] { return waypoint("A", 1.0, 2.0, 0.8, 0); };
+  auto good = [] { return vexa_test::waypointEntry("A", 1.0, 2.0, 0.8, 0); };
   const std::vector<Case> cases = {
       {"entry not a struct",
        [&] { return list({good(), XmlRpc::XmlRpcValue("oops")}); },
@@ -254,7 +253,7 @@ TEST_F(DirectorNode, MissingOrEmptyListEndsSilentlyAfterTheWaits)
   const std::vector<Case> cases = {
       {"absent", false, XmlRpc::XmlRpcValue(), "ERROR", "[FSM] Missing or invalid waypoint list."},
       {"a string", true, XmlRpc::XmlRpcValue("Takeoff"), "ERROR", "[FSM] Missing or invalid waypoint list."},
-      {"a struct", true, waypoint("A", 0, 0, 1, 0), "ERROR", "[FSM] Missing or invalid waypoint list."},
+      {"a struct", true, vexa_test::waypointEntry("A", 0, 0, 1, 0), "ERROR", "[FSM] Missing or invalid waypoint list."},
       {"empty", true, empty, "INFO", "[FSM] Loaded 0 waypoints."},
   };
 
@@ -297,7 +296,7 @@ TEST_F(DirectorNode, WaypointWithoutActionIsNeverLeft)
     ros::param::del("/sortie_director");
     FakeWorld w(kPeriod);
     w.setPose(1.0, 1.0, 1.0, 0.0);
-    setWaypoints(list({waypoint("Stay", 1.0, 1.0, 1.0, code), waypoint("Next", 3.0, 1.0, 1.0, 0)}));
+    setWaypoints(list({vexa_test::waypointEntry("Stay", 1.0, 1.0, 1.0, code), vexa_test::waypointEntry("Next", 3.0, 1.0, 1.0, 0)}));
     w.follow(true);
     NodeProcess node("sortie_director", {"_control_rate:=16.0"});
     ASSERT_TRUE(w.connected());
@@ -323,7 +322,7 @@ TEST_F(DirectorNode, PoseJumpWarningIsStrictAndThrottled)
   // The clock starts below the throttle period, as a simulation's does: the first jump still warns.
   FakeWorld w(kPeriod, 0.25);
   w.setPose(0.0, 0.0, 1.0, 0.0);
-  setWaypoints(list({waypoint("Here", 0.0, 0.0, 1.0, 6)}));
+  setWaypoints(list({vexa_test::waypointEntry("Here", 0.0, 0.0, 1.0, 6)}));
   NodeProcess node("sortie_director", {"_control_rate:=16.0", "_pose_z_jump_warn_threshold:=0.25"});
   ASSERT_TRUE(w.connected());
   ASSERT_TRUE(w.startUp());

@@ -282,6 +282,26 @@ bool SimClock::stepInLockstep(int steps, double step, const std::function<bool(c
   return true;
 }
 
+XmlRpc::XmlRpcValue waypointEntry(const std::string& name, double x, double y, double z, int task)
+{
+  XmlRpc::XmlRpcValue wp;
+  wp["name"] = name;
+  wp["x"] = x;
+  wp["y"] = y;
+  wp["z"] = z;
+  wp["task"] = task;
+  return wp;
+}
+
+XmlRpc::XmlRpcValue pillarEntry(int id, double x, double y)
+{
+  XmlRpc::XmlRpcValue p;
+  p["id"] = id;
+  p["x"] = x;
+  p["y"] = y;
+  return p;
+}
+
 bool waitForSubscribers(const ros::Publisher& pub, uint32_t n, double wall_seconds)
 {
   return waitFor([&] { return pub.getNumSubscribers() >= n; }, wall_seconds);

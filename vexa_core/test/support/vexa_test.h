@@ -13,6 +13,7 @@
 #include <ros/ros.h>
 #include <ros/console.h>
 #include <rosgraph_msgs/Clock.h>
+#include <xmlrpcpp/XmlRpcValue.h>
 
 #include <chrono>
 #include <functional>
@@ -165,6 +166,11 @@ private:
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };
+
+// List parameter entries as the programs read them (a waypoint with name, x, y, z and task; a
+// pillar with id, x and y).
+XmlRpc::XmlRpcValue waypointEntry(const std::string& name, double x, double y, double z, int task);
+XmlRpc::XmlRpcValue pillarEntry(int id, double x, double y);
 
 // Waits until `pub` has at least `n` subscribers.
 bool waitForSubscribers(const ros::Publisher& pub, uint32_t n = 1, double wall_seconds = 10.0);
