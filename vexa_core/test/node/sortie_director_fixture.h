@@ -198,10 +198,13 @@ public:
   ros::Time now() const { return ros::Time().fromNSec(now_ns_.load()); }
   double period() const { return period_; }
 
+  // The fixture's time moves before /clock does, so that whatever the node answers to the new
+  // clock is recorded at the new time.
   void advance(double seconds)
   {
-    clock_.advance(seconds);
-    now_ns_ = clock_.now().toNSec();
+    const ros::Time next = clock_.now() + ros::Duration(seconds);
+    now_ns_ = next.toNSec();
+    clock_.set(next);
   }
 
   // Start-up: MAVROS up and the pose published at every step until the first setpoint arrives.

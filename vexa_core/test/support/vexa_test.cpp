@@ -240,8 +240,12 @@ void SimClock::set(const ros::Time& t)
   now_ = t;
   rosgraph_msgs::Clock msg;
   msg.clock = t;
-  ros::Time::setNow(t);
   pub_.publish(msg);
+  // Under /use_sim_time this process follows /clock through roscpp's own subscription. Setting the
+  // time here as well would let a late delivery of an earlier step turn it back for a moment, so
+  // wait for the subscription to catch up instead.
+  if (!ros::Time::isSimTime() || !waitFor([&] { return ros::Time::now() >= t; }, 5.0))
+    ros::Time::setNow(t);
 }
 
 bool SimClock::stepUntil(const std::function<bool()>& done, double step, double limit,

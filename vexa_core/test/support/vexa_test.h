@@ -92,7 +92,7 @@ class SimClock
 public:
   explicit SimClock(ros::NodeHandle& nh, double start = 1000.0);
   ros::Time now() const { return now_; }
-  // Publishes one /clock message at time t (and sets this process's clock).
+  // Publishes one /clock message at time t; returns once this process's clock has followed it.
   void set(const ros::Time& t);
   void advance(double seconds) { set(now_ + ros::Duration(seconds)); }
   // Advances in steps of `step` seconds, up to `limit` seconds in all, until `done` holds. With
