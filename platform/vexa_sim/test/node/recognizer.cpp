@@ -30,6 +30,10 @@ protected:
     });
   }
 
+  // The subscription goes first: shutdown waits for a callback in progress, which must not
+  // outlive the storage it writes to.
+  ~RecognizerTest() override { result_sub_.shutdown(); }
+
   void set(double t)
   {
     now_ = t;

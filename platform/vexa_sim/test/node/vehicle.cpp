@@ -44,6 +44,14 @@ protected:
         });
   }
 
+  // The subscriptions go first: shutdown waits for a callback in progress, which must not outlive
+  // the storage it writes to.
+  ~VehicleTest() override
+  {
+    state_sub_.shutdown();
+    pose_sub_.shutdown();
+  }
+
   mavros_msgs::State state()
   {
     std::lock_guard<std::mutex> lock(mutex_);
