@@ -722,8 +722,13 @@ TEST_F(RoutePilot, ForwardAndReturnRoutesEachArriveOnce)
   EXPECT_LE(std::hypot(p.x + 2.05, p.y + 1.8), 0.15);  // within the goal tolerance of position 4
   ASSERT_TRUE(arrived_.waitForCount(1));
 
-  // The completion's zero setpoint is the last: idle cycles publish nothing.
+  // The completion's zero setpoint is the last: idle cycles publish nothing. The completion cycle
+  // published two, the follower's zero and the completion's: both must be in before counting.
   const ros::Time finished = now_;
+  ASSERT_TRUE(vexa_test::waitFor([&] {
+    const auto m = cmd_.messages();
+    return m.size() >= 2 && m[m.size() - 2].header.stamp == finished && m.back().header.stamp == finished;
+  }));
   auto sp = settledSetpoints();
   const std::size_t forward_count = sp.size();
   ASSERT_GE(forward_count, 2u);
