@@ -29,13 +29,18 @@ bool Autopilot::streaming(double now) const
   return has_setpoint_ && now - last_setpoint_time_ <= config_.setpoint_timeout;
 }
 
-void Autopilot::positionSetpoint(double now, const Vec3& position, bool has_yaw, double yaw)
+void Autopilot::noteSetpoint(double now, bool velocity)
 {
   if (mode_ == "OFFBOARD" && has_setpoint_)
     largest_gap_ = std::max(largest_gap_, now - last_setpoint_time_);
   has_setpoint_ = true;
-  last_was_velocity_ = false;
+  last_was_velocity_ = velocity;
   last_setpoint_time_ = now;
+}
+
+void Autopilot::positionSetpoint(double now, const Vec3& position, bool has_yaw, double yaw)
+{
+  noteSetpoint(now, false);
   sp_position_ = position;
   sp_has_yaw_ = has_yaw;
   sp_yaw_ = yaw;
@@ -43,11 +48,7 @@ void Autopilot::positionSetpoint(double now, const Vec3& position, bool has_yaw,
 
 void Autopilot::velocitySetpoint(double now, const Vec3& velocity, double yaw_rate)
 {
-  if (mode_ == "OFFBOARD" && has_setpoint_)
-    largest_gap_ = std::max(largest_gap_, now - last_setpoint_time_);
-  has_setpoint_ = true;
-  last_was_velocity_ = true;
-  last_setpoint_time_ = now;
+  noteSetpoint(now, true);
   sp_velocity_ = velocity;
   sp_yaw_rate_ = yaw_rate;
 }

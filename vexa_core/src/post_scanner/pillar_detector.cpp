@@ -25,28 +25,19 @@ PillarDetector::PillarDetector()
   pnh_.param("z_min", z_min, 0.2f);
   pnh_.param("z_max", z_max, 1.8f);
 
-  // Each box's corners are formed as soon as its four limits are read.
-  float x_lo = 0.0f, x_hi = 0.0f, y_lo = 0.0f, y_hi = 0.0f;
-  pnh_.param("box1_x_min", x_lo, 2.2f);
-  pnh_.param("box1_x_max", x_hi, 2.6f);
-  pnh_.param("box1_y_min", y_lo, -1.0f);
-  pnh_.param("box1_y_max", y_hi, -0.6f);
-  vexa::pillar::makeBoxCorners(x_lo, x_hi, y_lo, y_hi, z_min, z_max, box1_min_, box1_max_);
-  pnh_.param("box2_x_min", x_lo, 1.6f);
-  pnh_.param("box2_x_max", x_hi, 2.0f);
-  pnh_.param("box2_y_min", y_lo, -1.0f);
-  pnh_.param("box2_y_max", y_hi, -0.6f);
-  vexa::pillar::makeBoxCorners(x_lo, x_hi, y_lo, y_hi, z_min, z_max, box2_min_, box2_max_);
-  pnh_.param("box3_x_min", x_lo, 2.2f);
-  pnh_.param("box3_x_max", x_hi, 2.6f);
-  pnh_.param("box3_y_min", y_lo, -2.25f);
-  pnh_.param("box3_y_max", y_hi, -1.85f);
-  vexa::pillar::makeBoxCorners(x_lo, x_hi, y_lo, y_hi, z_min, z_max, box3_min_, box3_max_);
-  pnh_.param("box4_x_min", x_lo, 1.6f);
-  pnh_.param("box4_x_max", x_hi, 2.0f);
-  pnh_.param("box4_y_min", y_lo, -2.25f);
-  pnh_.param("box4_y_max", y_hi, -1.85f);
-  vexa::pillar::makeBoxCorners(x_lo, x_hi, y_lo, y_hi, z_min, z_max, box4_min_, box4_max_);
+  // Each box's corners are formed as soon as its four limits are read, box by box.
+  auto readBox = [&](const std::string& box, float x_min, float x_max, float y_min, float y_max,
+                     Eigen::Matrix<float, 4, 1, 0, 4, 1>& min, Eigen::Matrix<float, 4, 1, 0, 4, 1>& max) {
+    pnh_.param(box + "_x_min", x_min, x_min);
+    pnh_.param(box + "_x_max", x_max, x_max);
+    pnh_.param(box + "_y_min", y_min, y_min);
+    pnh_.param(box + "_y_max", y_max, y_max);
+    vexa::pillar::makeBoxCorners(x_min, x_max, y_min, y_max, z_min, z_max, min, max);
+  };
+  readBox("box1", 2.2f, 2.6f, -1.0f, -0.6f, box1_min_, box1_max_);
+  readBox("box2", 1.6f, 2.0f, -1.0f, -0.6f, box2_min_, box2_max_);
+  readBox("box3", 2.2f, 2.6f, -2.25f, -1.85f, box3_min_, box3_max_);
+  readBox("box4", 1.6f, 2.0f, -2.25f, -1.85f, box4_min_, box4_max_);
 
   cloud_sub_ = nh_.subscribe("/cloud_registered", 1, &PillarDetector::pointCloudCallback, this);
   trigger_sub_ = nh_.subscribe("/vexa/trigger_detection", 1, &PillarDetector::triggerCallback, this);

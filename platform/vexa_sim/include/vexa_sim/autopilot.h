@@ -48,6 +48,9 @@ public:
   double largestOffboardGap() const { return largest_gap_; }
 
 private:
+  // Every setpoint, position or velocity: the stream timing and which kind came last.
+  void noteSetpoint(double now, bool velocity);
+
   void enterMode(const std::string& mode);
   Demand demand() const;
 
