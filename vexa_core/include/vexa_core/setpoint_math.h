@@ -53,9 +53,4 @@ bool insideBand(double error, double tolerance);
 // A parameter raised to its lower bound unless it is greater; not-a-number also gives the bound.
 double atLeast(double value, double bound);
 
-// Whether a line throttled to one per `period` seconds is due at `now` (seconds of ROS time);
-// records it when it is. The first line is always due. rosconsole's own throttle drops every line
-// while ROS time is below the period, as at the start of a simulation whose clock starts at 0.
-bool throttledLineDue(bool& logged_before, double& last, double now, double period);
-
 }  // namespace vexa

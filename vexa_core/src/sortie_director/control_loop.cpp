@@ -1,6 +1,7 @@
 // Start-up waits, the control loop with the OFFBOARD and arming requests, and the MAVROS callbacks.
 #include "vexa_core/master_fsm.h"
 
+#include "vexa_core/common/throttle.h"
 #include "vexa_core/setpoint_math.h"
 
 #include <mavros_msgs/CommandBool.h>
@@ -13,22 +14,13 @@ namespace
 // Minimum spacing between accepted mode or arming requests; autopilots refuse OFFBOARD until
 // setpoints have streamed for a while, so nothing is asked in the first seconds either.
 const ros::Duration kRequestInterval(5.0);
-
-// ROS_*_THROTTLE would stay silent while ROS time is below the period (a simulation clock starting
-// at 0, or none received yet), so these lines keep their own throttle state.
-struct Throttle
-{
-  bool logged = false;
-  double last = 0.0;
-  bool due(double period) { return vexa::throttledLineDue(logged, last, ros::Time::now().toSec(), period); }
-};
 }  // namespace
 
 void MasterFSM::run()
 {
   ros::Rate rate(control_rate_);
 
-  Throttle link_line;
+  vexa::LineThrottle link_line;
   while (ros::ok() && !current_state_.connected)
   {
     if (link_line.due(2.0))
@@ -36,7 +28,7 @@ void MasterFSM::run()
     ros::spinOnce();
     rate.sleep();
   }
-  Throttle pose_line;
+  vexa::LineThrottle pose_line;
   while (ros::ok() && !pose_received_)
   {
     if (pose_line.due(2.0))
@@ -98,7 +90,7 @@ void MasterFSM::poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg)
   const double z = msg->pose.position.z;
   if (last_z_valid_ && std::fabs(z - last_z_) > pose_z_jump_warn_threshold_)
   {
-    static Throttle jump_line;
+    static vexa::LineThrottle jump_line;
     if (jump_line.due(1.0))
       ROS_WARN("[FSM] local_position z jump: %.3f -> %.3f (dz=%.3f).", last_z_, z, z - last_z_);
   }

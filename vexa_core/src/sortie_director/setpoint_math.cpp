@@ -72,14 +72,4 @@ double atLeast(double value, double bound)
   return value > bound ? value : bound;
 }
 
-bool throttledLineDue(bool& logged_before, double& last, double now, double period)
-{
-  // Time going backwards (a restarted simulation) lets the next line through.
-  if (logged_before && now >= last && now - last < period)
-    return false;
-  logged_before = true;
-  last = now;
-  return true;
-}
-
 }  // namespace vexa

@@ -139,23 +139,3 @@ TEST(Corrections, ValuesAtOrBelowTheBoundAndNaNBecomeTheBound)
   EXPECT_EQ(vexa::atLeast(-3.0, 0.0), 0.0);
   EXPECT_EQ(vexa::atLeast(kNaN, 0.05), 0.05);
 }
-
-TEST(ThrottledLine, FirstAtOnceThenOncePerPeriodAtAnyClock)
-{
-  struct Step
-  {
-    double now;
-    bool due;
-  };
-  // A simulation clock starting at 0: the first line must not wait for the clock to pass the period.
-  const Step steps[] = {
-      {0.0, true},   {0.5, false}, {1.99, false}, {2.0, true},  // exactly one period later counts
-      {3.0, false},  {4.5, true},
-      {1.0, true},   // time went backwards: let the next line through
-      {2.5, false},
-  };
-  bool logged = false;
-  double last = 0.0;
-  for (const auto& s : steps)
-    EXPECT_EQ(vexa::throttledLineDue(logged, last, s.now, 2.0), s.due) << "at " << s.now;
-}

@@ -1,0 +1,117 @@
+// The checks shared by the programs: the first-line throttle, the display check of the camera
+// programs and the frame buffer check before cv_bridge.
+#include "vexa_core/common/display.h"
+#include "vexa_core/common/image_frame.h"
+#include "vexa_core/common/throttle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+TEST(ThrottledLine, FirstAtOnceThenOncePerPeriodAtAnyClock)
+{
+  struct Step
+  {
+    double now;
+    bool due;
+  };
+  // A simulation clock starting at 0: the first line must not wait for the clock to pass the period.
+  const Step steps[] = {
+      {0.0, true},   {0.5, false}, {1.99, false}, {2.0, true},  // exactly one period later counts
+      {3.0, false},  {4.5, true},
+      {1.0, true},   // time went backwards: let the next line through
+      {2.5, false},
+  };
+  bool logged = false;
+  double last = 0.0;
+  vexa::LineThrottle throttle;
+  for (const auto& s : steps)
+  {
+    EXPECT_EQ(vexa::throttledLineDue(logged, last, s.now, 2.0), s.due) << "at " << s.now;
+    EXPECT_EQ(throttle.dueAt(s.now, 2.0), s.due) << "at " << s.now;
+  }
+}
+
+namespace
+{
+sensor_msgs::Image frame(const std::string& encoding, unsigned width, unsigned height, unsigned step,
+                         std::size_t data_size)
+{
+  sensor_msgs::Image image;
+  image.encoding = encoding;
+  image.width = width;
+  image.height = height;
+  image.step = step;
+  image.data.resize(data_size);
+  return image;
+}
+}  // namespace
+
+TEST(ImageFrameProblem, RefusesFramesWhoseBufferIsShorterThanTheirHeaderSays)
+{
+  struct Case
+  {
+    const char* what;
+    sensor_msgs::Image image;
+    const char* fragment;  // nullptr: the frame is fine
+  };
+  const Case cases[] = {
+      {"complete bgr8", frame("bgr8", 4, 3, 12, 36), nullptr},
+      {"padded rows", frame("bgr8", 4, 3, 16, 48), nullptr},
+      {"more data than needed", frame("mono8", 4, 3, 4, 100), nullptr},
+      {"16-bit depth", frame("mono16", 4, 2, 8, 16), nullptr},
+      {"one byte short", frame("bgr8", 4, 3, 12, 35), "shorter than height x step"},
+      {"no data", frame("rgb8", 640, 480, 1920, 0), "data of 0 bytes"},
+      {"step below a row", frame("bgr8", 4, 3, 11, 36), "step 11 is shorter than one row"},
+      {"16-bit step of 8-bit size", frame("mono16", 4, 2, 4, 8), "step 4"},
+      {"zero width", frame("bgr8", 0, 3, 0, 0), "zero width or height"},
+      {"zero height", frame("bgr8", 4, 0, 12, 0), "zero width or height"},
+      // Pixel size unknown here: only the data length is checked.
+      {"unknown encoding complete", frame("weird", 4, 3, 2, 6), nullptr},
+      {"unknown encoding short", frame("weird", 4, 3, 2, 5), "shorter than height x step"},
+      // height x step beyond 32 bits must not wrap round to a small number.
+      {"huge header", frame("mono8", 65536, 65536, 65536, 16), "shorter than height x step"},
+  };
+  for (const auto& c : cases)
+  {
+    const std::string problem = vexa::imageFrameProblem(c.image);
+    if (c.fragment == nullptr)
+      EXPECT_EQ(problem, "") << c.what;
+    else
+      EXPECT_NE(problem.find(c.fragment), std::string::npos) << c.what << ": " << problem;
+  }
+}
+
+TEST(DisplayAvailable, NoDisplayIsReportedWithItsReason)
+{
+  const char* saved_display = std::getenv("DISPLAY");
+  const std::string display_value = saved_display ? saved_display : "";
+  const char* saved_platform = std::getenv("QT_QPA_PLATFORM");
+  const std::string platform_value = saved_platform ? saved_platform : "";
+  unsetenv("QT_QPA_PLATFORM");
+
+  std::string reason;
+  unsetenv("DISPLAY");
+  EXPECT_FALSE(vexa::displayAvailable(reason));
+  EXPECT_EQ(reason, "DISPLAY is not set");
+
+  // A display number no server listens on.
+  reason.clear();
+  setenv("DISPLAY", ":97", 1);
+  EXPECT_FALSE(vexa::displayAvailable(reason));
+  EXPECT_NE(reason.find(":97"), std::string::npos) << reason;
+
+  // Qt's offscreen platform needs no display at all.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  EXPECT_TRUE(vexa::displayAvailable(reason));
+
+  if (saved_display)
+    setenv("DISPLAY", display_value.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
+  if (saved_platform)
+    setenv("QT_QPA_PLATFORM", platform_value.c_str(), 1);
+  else
+    unsetenv("QT_QPA_PLATFORM");
+}
