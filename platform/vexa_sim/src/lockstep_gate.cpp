@@ -6,22 +6,41 @@
 namespace vexa_sim
 {
 
+constexpr int64_t LockstepGate::kNever;
+
 namespace
 {
-// Slack for the nanosecond rounding of a rate's period (ros::Rate rounds 1/30 s down).
-constexpr int64_t kSlackNs = 10000;
+// A cycle time computed from a rate rounds to the nanosecond either way (ros::Rate(30) sleeps
+// 33333333 ns, a grid of k / 30 s steps by 33333333 or 33333334 ns): the clock stops 1 ns after
+// the nominal cycle, so that it never stops just short of one.
+constexpr int64_t kRoundingNs = 1;
 }  // namespace
-
-LockstepGate::LockstepGate(double quiet_window)
-  : quiet_window_ns_(static_cast<int64_t>(std::llround(std::max(0.0, quiet_window) * 1e9)))
-{
-}
 
 int LockstepGate::addStream(const std::string& name, double period)
 {
   Stream s;
   s.name = name;
+  s.kind = Kind::kLoop;
   s.period_ns = std::max<int64_t>(1, static_cast<int64_t>(std::llround(period * 1e9)));
+  streams_.push_back(s);
+  return static_cast<int>(streams_.size()) - 1;
+}
+
+int LockstepGate::addEcho(const std::string& name, int source)
+{
+  Stream s;
+  s.name = name;
+  s.kind = Kind::kEcho;
+  s.source = source;
+  streams_.push_back(s);
+  return static_cast<int>(streams_.size()) - 1;
+}
+
+int LockstepGate::addOneShot(const std::string& name)
+{
+  Stream s;
+  s.name = name;
+  s.kind = Kind::kOneShot;
   streams_.push_back(s);
   return static_cast<int>(streams_.size()) - 1;
 }
@@ -29,12 +48,108 @@ int LockstepGate::addStream(const std::string& name, double period)
 void LockstepGate::onMessage(int stream, int64_t stamp_ns)
 {
   Stream& s = streams_.at(stream);
-  if (s.seen && stamp_ns < s.last_ns)
+  switch (s.kind)
+  {
+    case Kind::kEcho:
+      s.heard = true;
+      s.last_ns = std::max(s.last_ns, stamp_ns);
+      return;
+    case Kind::kOneShot:
+      s.enabled = false;
+      s.last_ns = stamp_ns;
+      return;
+    case Kind::kLoop:
+      break;
+  }
+  if (s.known && stamp_ns <= s.last_ns)
     return;  // an older message overtaken by a newer one
   s.last_ns = stamp_ns;
-  s.next_due_ns = stamp_ns + s.period_ns;
-  s.seen = true;
-  s.quiet = false;
+  if ((s.state == State::kStopped || s.state == State::kExpected) && stamp_ns <= s.stop_ns)
+    return;  // a cycle from before the stop (or the expectation), arriving after its message
+  // The loop woke at the first published time at or after its cycle: its next cycle is at most a
+  // period later, and the clock stops exactly there.
+  s.next_ns = stamp_ns + s.period_ns + kRoundingNs;
+  s.known = true;
+  s.state = State::kAnswering;
+}
+
+void LockstepGate::stop(int stream, int64_t now_ns)
+{
+  Stream& s = streams_.at(stream);
+  s.state = State::kStopped;
+  s.stop_ns = now_ns;
+  pass(now_ns);
+}
+
+void LockstepGate::expect(int stream, int64_t now_ns, int64_t window_ns)
+{
+  Stream& s = streams_.at(stream);
+  if (s.kind != Kind::kLoop)
+    return;
+  s.state = State::kExpected;
+  s.stop_ns = std::max(s.stop_ns, now_ns);
+  s.expect_until_ns = now_ns + window_ns;
+  if (s.known)
+    while (s.next_ns <= now_ns)
+      s.next_ns += s.period_ns + kRoundingNs;
+}
+
+void LockstepGate::expire(int stream, int64_t now_ns)
+{
+  Stream& s = streams_.at(stream);
+  switch (s.kind)
+  {
+    case Kind::kEcho:
+      if (s.source >= 0)
+        s.last_ns = std::max(s.last_ns, streams_.at(s.source).last_ns);
+      return;
+    case Kind::kOneShot:
+      s.enabled = false;
+      return;
+    case Kind::kLoop:
+      break;
+  }
+  // A loop that is only slow revives with its next message, whatever its stamp.
+  s.state = State::kStopped;
+  s.stop_ns = s.last_ns;
+  while (s.known && s.next_ns <= now_ns)
+    s.next_ns += s.period_ns + kRoundingNs;
+}
+
+void LockstepGate::forget(int stream, int64_t now_ns)
+{
+  Stream& s = streams_.at(stream);
+  if (s.kind != Kind::kLoop || s.state != State::kExpected)
+    return;
+  s.known = false;
+  s.expect_until_ns = std::max(s.expect_until_ns, now_ns + 2 * s.period_ns);
+}
+
+void LockstepGate::enableEcho(int echo, bool enabled)
+{
+  Stream& s = streams_.at(echo);
+  if (s.kind != Kind::kEcho)
+    return;
+  // Only what the source publishes from now on is waited for.
+  if (enabled && !s.enabled && s.source >= 0)
+    s.last_ns = std::max(s.last_ns, streams_.at(s.source).last_ns);
+  s.enabled = enabled;
+}
+
+void LockstepGate::arm(int one_shot, int64_t due_ns)
+{
+  Stream& s = streams_.at(one_shot);
+  if (s.kind != Kind::kOneShot)
+    return;
+  s.enabled = true;
+  s.next_ns = due_ns;
+}
+
+void LockstepGate::disarm(int one_shot)
+{
+  Stream& s = streams_.at(one_shot);
+  if (s.kind == Kind::kOneShot)
+    s.enabled = false;
 }
 
 std::vector<int> LockstepGate::awaited(int64_t now_ns) const
@@ -43,21 +158,76 @@ std::vector<int> LockstepGate::awaited(int64_t now_ns) const
   for (size_t i = 0; i < streams_.size(); ++i)
   {
     const Stream& s = streams_[i];
-    if (s.seen && now_ns >= s.next_due_ns - kSlackNs &&
-        (!s.quiet || s.next_due_ns - s.quiet_since_ns <= quiet_window_ns_))
+    bool waiting = false;
+    switch (s.kind)
+    {
+      case Kind::kLoop:
+        waiting = s.known && (s.state == State::kAnswering || s.state == State::kExpected) && s.next_ns <= now_ns;
+        break;
+      case Kind::kEcho:
+        waiting = s.enabled && s.source >= 0 && streams_[s.source].known && streams_[s.source].last_ns > s.last_ns &&
+                  streams_[s.source].last_ns <= now_ns;
+        break;
+      case Kind::kOneShot:
+        waiting = s.enabled && s.next_ns <= now_ns;
+        break;
+    }
+    if (waiting)
       out.push_back(static_cast<int>(i));
   }
   return out;
 }
 
-void LockstepGate::expire(int stream, int64_t now_ns)
+std::vector<int> LockstepGate::lingering(int64_t now_ns) const
 {
-  Stream& s = streams_.at(stream);
-  if (!s.quiet)
-    s.quiet_since_ns = s.next_due_ns;
-  while (now_ns >= s.next_due_ns - kSlackNs)
-    s.next_due_ns += s.period_ns;
-  s.quiet = true;
+  std::vector<int> out;
+  for (size_t i = 0; i < streams_.size(); ++i)
+  {
+    const Stream& s = streams_[i];
+    if (s.kind != Kind::kLoop)
+      continue;
+    if ((s.state == State::kStopped && s.known && s.next_ns <= now_ns) ||
+        (s.state == State::kExpected && !s.known && now_ns <= s.expect_until_ns))
+      out.push_back(static_cast<int>(i));
+  }
+  return out;
+}
+
+void LockstepGate::pass(int64_t now_ns)
+{
+  for (Stream& s : streams_)
+  {
+    if (s.kind != Kind::kLoop)
+      continue;
+    if (s.state == State::kStopped && s.known)
+      while (s.next_ns <= now_ns)
+        s.next_ns += s.period_ns + kRoundingNs;
+    if (s.state == State::kExpected && !s.known && now_ns > s.expect_until_ns)
+      s.state = State::kUnpaced;
+  }
+}
+
+int64_t LockstepGate::nextStop(int64_t now_ns) const
+{
+  int64_t next = kNever;
+  for (const Stream& s : streams_)
+  {
+    bool stops = false;
+    switch (s.kind)
+    {
+      case Kind::kLoop:
+        stops = s.known && s.state != State::kUnpaced;
+        break;
+      case Kind::kOneShot:
+        stops = s.enabled;
+        break;
+      case Kind::kEcho:
+        break;
+    }
+    if (stops && s.next_ns > now_ns)
+      next = std::min(next, s.next_ns);
+  }
+  return next;
 }
 
 }  // namespace vexa_sim

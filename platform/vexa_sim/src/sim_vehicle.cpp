@@ -2,11 +2,16 @@
 //
 // Plays "/mavros/state", "/mavros/local_position/pose", "/mavros/set_mode" and
 // "/mavros/cmd/arming", and follows "/mavros/setpoint_position/local" and
-// "/mavros/setpoint_velocity/cmd_vel". It owns /clock: time advances in fixed steps, paced against
-// wall time by `speed` (0: as fast as the nodes keep up), and holds at every step where a paced
-// loop (the two setpoint streams, the LiDAR) is due until that loop's message for the cycle has
-// come (see lockstep_gate.h).
+// "/mavros/setpoint_velocity/cmd_vel". It owns /clock: the vehicle moves in fixed steps, and the
+// clock stops at those steps and at every cycle of the paced loops (the two setpoint streams, the
+// LiDAR, the downward camera), holding there until the cycle's message has come (see
+// lockstep_gate.h); it is paced against wall time by `speed` (0: as fast as the nodes keep up).
+//
+// It also watches the messages the programs exchange at hand-overs, so that it knows when a loop
+// stops publishing on purpose and when it is to start again, and holds the clock a moment at each
+// of them, so that every receiver takes it in at the simulated time it was sent.
 #include "vexa_sim/autopilot.h"
+#include "vexa_sim/image_stamp.h"
 #include "vexa_sim/lockstep_gate.h"
 
 #include <geometry_msgs/PoseStamped.h>
@@ -16,13 +21,18 @@
 #include <mavros_msgs/State.h>
 #include <ros/ros.h>
 #include <rosgraph_msgs/Clock.h>
+#include <sensor_msgs/CameraInfo.h>
 #include <sensor_msgs/PointCloud2.h>
+#include <std_msgs/Empty.h>
+#include <std_msgs/Int32.h>
+#include <std_msgs/String.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -42,38 +52,58 @@ private:
   void positionCallback(const geometry_msgs::PoseStamped::ConstPtr& msg);
   void velocityCallback(const geometry_msgs::TwistStamped::ConstPtr& msg);
   void cloudCallback(const sensor_msgs::PointCloud2::ConstPtr& msg);
+  void cameraCallback(const sensor_msgs::CameraInfo::ConstPtr& msg);
+  void debugImageCallback(const ImageStamp::ConstPtr& msg);
   bool setModeService(mavros_msgs::SetMode::Request& req, mavros_msgs::SetMode::Response& res);
   bool armingService(mavros_msgs::CommandBool::Request& req, mavros_msgs::CommandBool::Response& res);
-  void paced(int stream, const ros::Time& stamp);
+
+  // A message of a paced stream (the caller holds the mutex).
+  void paced(int stream, const ros::Time& stamp, bool grace);
+  // A message between the programs: `action` runs under the mutex, then the clock settles.
+  template <class M>
+  void watch(const std::string& topic, const std::function<void(const M&)>& action);
+  void handOver(int from, int to);
 
   void waitForNodes();
-  void holdForDueLoops();
+  void holdForLoops();
+  void stepVehicle();
   void publishClock();
   void publishPose();
   void publishState();
 
   ros::NodeHandle nh_, pnh_;
   ros::Publisher clock_pub_, pose_pub_, state_pub_;
-  ros::Subscriber position_sub_, velocity_sub_, cloud_sub_;
+  std::vector<ros::Subscriber> subs_;
   ros::ServiceServer set_mode_srv_, arming_srv_;
 
   std::mutex mutex_;
   std::condition_variable message_cv_;
   Autopilot autopilot_;
-  LockstepGate gate_{1.0};
-  int position_stream_ = -1, velocity_stream_ = -1, cloud_stream_ = -1;
+  LockstepGate gate_;
+  int position_stream_ = -1, velocity_stream_ = -1, cloud_stream_ = -1, camera_stream_ = -1;
+  int debug_stream_ = -1, answer_stream_ = -1;
+  double position_period_ = 0.05, velocity_period_ = 1.0 / 30.0;
 
-  int64_t now_ns_ = 0;  // the simulated time last published on /clock
+  int64_t now_ns_ = 0;      // the simulated time last published on /clock
+  int64_t vehicle_ns_ = 0;  // the time the vehicle has been stepped to (the next step's end)
   int64_t step_ns_ = 0;
   double speed_ = 5.0;
-  double stream_timeout_ = 0.25;  // wall s to wait for a due loop's message before it counts as quiet
-  double quiet_hold_ = 0.003;     // wall s to hold at each cycle of a quiet loop
+  double stream_timeout_ = 0.25;  // wall s to wait for a due message before giving up on it
+  double expect_hold_ = 0.02;     // wall s to wait at the cycle a hand-over is expected
+  double quiet_hold_ = 0.002;     // wall s at each cycle of a loop that is silent on purpose
+  double settle_ = 0.005;         // wall s after a message between the programs
+  double message_grace_ = 0.0003; // wall s after a setpoint, for what its cycle sent next
+  double recognizer_delay_ = -1.0;
   double connect_delay_ = 1.0;
   double pose_period_ = 1.0 / 60.0, state_period_ = 1.0;
   std::string frame_id_;
   std::vector<std::string> wait_for_nodes_;
   double wait_for_nodes_timeout_ = 30.0;
 
+  Clock::time_point settle_until_, progress_;
+  // Wall time the clock spent holding: for due messages, lingering at silent loops, settling.
+  double held_wall_ = 0.0, lingered_wall_ = 0.0, settled_wall_ = 0.0;
+  bool scan_active_ = false;
   bool connected_ = false;
   int64_t start_ns_ = 0, next_pose_ns_ = 0, next_state_ns_ = 0;
   mavros_msgs::State last_state_;
@@ -125,6 +155,10 @@ Vec3 loadStart(ros::NodeHandle& pnh)
 
 int64_t toNs(double s) { return static_cast<int64_t>(std::llround(s * 1e9)); }
 ros::Time fromNs(int64_t ns) { ros::Time t; t.fromNSec(static_cast<uint64_t>(ns)); return t; }
+std::chrono::steady_clock::duration wall(double s)
+{
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
 }  // namespace
 
 SimVehicle::SimVehicle()
@@ -134,8 +168,11 @@ SimVehicle::SimVehicle()
   step_ns_ = std::max<int64_t>(toNs(param(pnh_, "step", 1.0 / 240.0)), 100000);
   speed_ = std::max(0.0, param(pnh_, "speed", 5.0));
   stream_timeout_ = std::max(0.01, param(pnh_, "stream_timeout", 0.25));
-  quiet_hold_ = std::max(0.0, param(pnh_, "quiet_hold", 0.003));
-  gate_ = LockstepGate(param(pnh_, "quiet_window", 1.0));
+  expect_hold_ = std::max(0.0, param(pnh_, "expect_hold", expect_hold_));
+  quiet_hold_ = std::max(0.0, param(pnh_, "quiet_hold", quiet_hold_));
+  settle_ = std::max(0.0, param(pnh_, "settle", settle_));
+  message_grace_ = std::max(0.0, param(pnh_, "message_grace", message_grace_));
+  recognizer_delay_ = param(pnh_, "recognizer_delay", -1.0);
   connect_delay_ = param(pnh_, "connect_delay", 1.0);
   pose_period_ = 1.0 / std::max(1.0, param(pnh_, "pose_rate", 60.0));
   state_period_ = 1.0 / std::max(0.1, param(pnh_, "state_rate", 1.0));
@@ -145,28 +182,82 @@ SimVehicle::SimVehicle()
   wait_for_nodes_timeout_ = param(pnh_, "wait_for_nodes_timeout", 30.0);
 
   // Loops the clock keeps pace with, by the period of each (0 leaves a stream unpaced).
-  const double position_period = param(pnh_, "position_setpoint_period", 1.0 / 20.0);
-  const double velocity_period = param(pnh_, "velocity_setpoint_period", 1.0 / 30.0);
+  position_period_ = param(pnh_, "position_setpoint_period", 1.0 / 20.0);
+  velocity_period_ = param(pnh_, "velocity_setpoint_period", 1.0 / 30.0);
   const double cloud_period = param(pnh_, "cloud_period", 1.0 / 10.0);
-  if (position_period > 0)
-    position_stream_ = gate_.addStream("/mavros/setpoint_position/local", position_period);
-  if (velocity_period > 0)
-    velocity_stream_ = gate_.addStream("/mavros/setpoint_velocity/cmd_vel", velocity_period);
+  const double camera_period = param(pnh_, "camera_period", 1.0 / 30.0);
+  std::string camera_info_topic, debug_image_topic;
+  pnh_.param<std::string>("camera_info_topic", camera_info_topic, "/usb_camera/camera_info");
+  pnh_.param<std::string>("debug_image_topic", debug_image_topic, "/vexa/downward/debug_image");
+  const auto fast = ros::TransportHints().tcpNoDelay();
+  if (position_period_ > 0)
+    position_stream_ = gate_.addStream("/mavros/setpoint_position/local", position_period_);
+  if (velocity_period_ > 0)
+    velocity_stream_ = gate_.addStream("/mavros/setpoint_velocity/cmd_vel", velocity_period_);
   if (cloud_period > 0)
   {
     cloud_stream_ = gate_.addStream("/cloud_registered", cloud_period);
-    cloud_sub_ = nh_.subscribe("/cloud_registered", 2, &SimVehicle::cloudCallback, this);
+    subs_.push_back(nh_.subscribe("/cloud_registered", 2, &SimVehicle::cloudCallback, this, fast));
   }
+  if (camera_period > 0 && !camera_info_topic.empty())
+  {
+    // The camera info comes with every frame, under the frame's stamp.
+    camera_stream_ = gate_.addStream(camera_info_topic, camera_period);
+    subs_.push_back(nh_.subscribe(camera_info_topic, 2, &SimVehicle::cameraCallback, this, fast));
+    if (!debug_image_topic.empty())
+    {
+      debug_stream_ = gate_.addEcho(debug_image_topic, camera_stream_);
+      subs_.push_back(nh_.subscribe(debug_image_topic, 2, &SimVehicle::debugImageCallback, this, fast));
+    }
+  }
+  if (recognizer_delay_ >= 0)
+    answer_stream_ = gate_.addOneShot("/vexa/target_recognition_result");
 
   clock_pub_ = nh_.advertise<rosgraph_msgs::Clock>("/clock", 10);
   pose_pub_ = nh_.advertise<geometry_msgs::PoseStamped>("/mavros/local_position/pose", 10);
   state_pub_ = nh_.advertise<mavros_msgs::State>("/mavros/state", 10);
-  position_sub_ = nh_.subscribe("/mavros/setpoint_position/local", 10, &SimVehicle::positionCallback, this,
-                                ros::TransportHints().tcpNoDelay());
-  velocity_sub_ = nh_.subscribe("/mavros/setpoint_velocity/cmd_vel", 10, &SimVehicle::velocityCallback, this,
-                                ros::TransportHints().tcpNoDelay());
+  subs_.push_back(
+      nh_.subscribe("/mavros/setpoint_position/local", 10, &SimVehicle::positionCallback, this, fast));
+  subs_.push_back(
+      nh_.subscribe("/mavros/setpoint_velocity/cmd_vel", 10, &SimVehicle::velocityCallback, this, fast));
   set_mode_srv_ = nh_.advertiseService("/mavros/set_mode", &SimVehicle::setModeService, this);
   arming_srv_ = nh_.advertiseService("/mavros/cmd/arming", &SimVehicle::armingService, this);
+
+  // The hand-overs between the mission program and the route executor: the one that sends the
+  // trigger stops streaming setpoints in that cycle, the other starts in its next cycle.
+  watch<std_msgs::Empty>("/vexa/trigger_detection", [this](const std_msgs::Empty&) {
+    scan_active_ = true;
+    handOver(position_stream_, velocity_stream_);
+  });
+  watch<std_msgs::Empty>("/vexa/trigger_return_avoidance",
+                         [this](const std_msgs::Empty&) { handOver(position_stream_, velocity_stream_); });
+  watch<std_msgs::Empty>("/vexa/arrived_at_drop_zone",
+                         [this](const std_msgs::Empty&) { handOver(velocity_stream_, position_stream_); });
+  // The pillar scan reads the time of each cloud: the clock settles after every cloud until the
+  // code has come.
+  watch<std_msgs::Int32>("/vexa/detection_result", [this](const std_msgs::Int32&) { scan_active_ = false; });
+  // While a detection task runs, every camera frame is held until the detector has republished it.
+  auto echo = [this](bool on) {
+    if (debug_stream_ >= 0)
+      gate_.enableEcho(debug_stream_, on);
+  };
+  watch<std_msgs::Empty>("/vexa/trigger_downward_detection", [echo](const std_msgs::Empty&) { echo(true); });
+  watch<std_msgs::Empty>("/vexa/downward_detection_done", [echo](const std_msgs::Empty&) { echo(false); });
+  watch<std_msgs::Empty>("/vexa/drop_complete", [echo](const std_msgs::Empty&) { echo(false); });
+  // The recognizer answers `recognizer_delay` after START_AB_LAYOUT: the clock stops then.
+  watch<std_msgs::String>("/vexa/target_recognition_cmd", [this](const std_msgs::String& m) {
+    if (answer_stream_ < 0)
+      return;
+    if (m.data == "START_AB_LAYOUT")
+      gate_.arm(answer_stream_, now_ns_ + toNs(recognizer_delay_));
+    else if (m.data == "STOP")
+      gate_.disarm(answer_stream_);
+  });
+  watch<std_msgs::String>("/vexa/target_recognition_result", [this](const std_msgs::String&) {
+    if (answer_stream_ >= 0)
+      gate_.onMessage(answer_stream_, now_ns_);
+  });
+  watch<std_msgs::String>("/payload_drop_cmd", [](const std_msgs::String&) {});
 
   char speed[40] = "as fast as possible";
   if (speed_ > 0)
@@ -176,12 +267,38 @@ SimVehicle::SimVehicle()
            autopilot_.vehicle().position().z, autopilot_.mode().c_str(), step_ns_ / 1e6, speed);
 }
 
-void SimVehicle::paced(int stream, const ros::Time& stamp)
+template <class M>
+void SimVehicle::watch(const std::string& topic, const std::function<void(const M&)>& action)
+{
+  subs_.push_back(nh_.subscribe<M>(
+      topic, 10,
+      [this, action](const boost::shared_ptr<const M>& msg) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        action(*msg);
+        progress_ = Clock::now();
+        settle_until_ = std::max(settle_until_, progress_ + wall(settle_));
+        message_cv_.notify_all();
+      },
+      ros::VoidConstPtr(), ros::TransportHints().tcpNoDelay()));
+}
+
+void SimVehicle::handOver(int from, int to)
+{
+  if (from >= 0)
+    gate_.stop(from, now_ns_);
+  if (to >= 0)
+    gate_.expect(to, now_ns_, toNs(3.0 * (to == velocity_stream_ ? velocity_period_ : position_period_)));
+}
+
+void SimVehicle::paced(int stream, const ros::Time& stamp, bool grace)
 {
   if (stream < 0)
     return;
   // A message without a stamp counts for the cycle at the current time.
   gate_.onMessage(stream, stamp.isZero() ? now_ns_ : static_cast<int64_t>(stamp.toNSec()));
+  progress_ = Clock::now();
+  if (grace)
+    settle_until_ = std::max(settle_until_, progress_ + wall(message_grace_));
   message_cv_.notify_all();
 }
 
@@ -196,7 +313,7 @@ void SimVehicle::positionCallback(const geometry_msgs::PoseStamped::ConstPtr& ms
   p.y = msg->pose.position.y;
   p.z = msg->pose.position.z;
   autopilot_.positionSetpoint(now_ns_ * 1e-9, p, has_yaw, yaw);
-  paced(position_stream_, msg->header.stamp);
+  paced(position_stream_, msg->header.stamp, true);
 }
 
 void SimVehicle::velocityCallback(const geometry_msgs::TwistStamped::ConstPtr& msg)
@@ -207,13 +324,27 @@ void SimVehicle::velocityCallback(const geometry_msgs::TwistStamped::ConstPtr& m
   v.y = msg->twist.linear.y;
   v.z = msg->twist.linear.z;
   autopilot_.velocitySetpoint(now_ns_ * 1e-9, v, msg->twist.angular.z);
-  paced(velocity_stream_, msg->header.stamp);
+  paced(velocity_stream_, msg->header.stamp, true);
 }
 
 void SimVehicle::cloudCallback(const sensor_msgs::PointCloud2::ConstPtr& msg)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  paced(cloud_stream_, msg->header.stamp);
+  paced(cloud_stream_, msg->header.stamp, false);
+  if (scan_active_)
+    settle_until_ = std::max(settle_until_, progress_ + wall(settle_));
+}
+
+void SimVehicle::cameraCallback(const sensor_msgs::CameraInfo::ConstPtr& msg)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  paced(camera_stream_, msg->header.stamp, false);
+}
+
+void SimVehicle::debugImageCallback(const ImageStamp::ConstPtr& msg)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  paced(debug_stream_, msg->header.stamp, false);
 }
 
 bool SimVehicle::setModeService(mavros_msgs::SetMode::Request& req, mavros_msgs::SetMode::Response& res)
@@ -226,6 +357,10 @@ bool SimVehicle::setModeService(mavros_msgs::SetMode::Request& req, mavros_msgs:
              req.custom_mode == "OFFBOARD" ? ": no setpoint stream" : ": not supported");
   else if (autopilot_.mode() != before)
     ROS_INFO("[VEHICLE] Mode %s.", autopilot_.mode().c_str());
+  // The mission program streams no setpoint once it has asked for the landing.
+  if (res.mode_sent && req.custom_mode == "AUTO.LAND" && position_stream_ >= 0)
+    gate_.stop(position_stream_, now_ns_);
+  message_cv_.notify_all();
   return true;
 }
 
@@ -248,7 +383,7 @@ void SimVehicle::waitForNodes()
     return;
   // Holds the clock at its start until every listed node has set up its topics, so that no
   // simulated time passes while processes are still starting.
-  const auto deadline = Clock::now() + std::chrono::duration<double>(wait_for_nodes_timeout_);
+  const auto deadline = Clock::now() + wall(wait_for_nodes_timeout_);
   std::set<std::string> missing(wait_for_nodes_.begin(), wait_for_nodes_.end());
   while (ros::ok() && !missing.empty())
   {
@@ -276,40 +411,91 @@ void SimVehicle::waitForNodes()
       ROS_WARN("[VEHICLE] Starting the clock without:%s.", names.c_str());
       break;
     }
-    publishClock();  // nodes that started already get a valid time meanwhile
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      publishClock();  // nodes that started already get a valid time meanwhile
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Their subscriptions still connect for a moment after registering.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-void SimVehicle::holdForDueLoops()
+void SimVehicle::holdForLoops()
 {
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto start = Clock::now();
-  // A loop that publishes waits for its message up to stream_timeout; a quiet one briefly, just
-  // long enough for its cycle to run at its time.
-  auto limit = [&](int s) {
-    return start + std::chrono::duration_cast<Clock::duration>(
-                       std::chrono::duration<double>(gate_.quiet(s) ? quiet_hold_ : stream_timeout_));
+  const auto reached = Clock::now();
+  auto since = reached;
+  auto account = [&](double& total) {
+    const auto t = Clock::now();
+    total += std::chrono::duration<double>(t - since).count();
+    since = t;
   };
   while (ros::ok())
   {
+    const auto now = Clock::now();
     const std::vector<int> due = gate_.awaited(now_ns_);
     if (due.empty())
-      return;
+    {
+      // Loops that are silent on purpose get a moment to run their cycle at its time, and the
+      // receivers of a message between the programs a moment to take it in.
+      auto until = settle_until_;
+      const bool linger = !gate_.lingering(now_ns_).empty() && reached + wall(quiet_hold_) > until;
+      if (linger)
+        until = reached + wall(quiet_hold_);
+      if (now >= until)
+        return;
+      message_cv_.wait_until(lock, until);
+      account(linger ? lingered_wall_ : settled_wall_);
+      continue;
+    }
+    // A loop taking over after a hand-over answers at once at the cycle its last messages gave,
+    // unless it has run on another grid since: then it is lingered for until it answers.
+    auto limit = [&](int s) {
+      return std::max(reached, progress_) + wall(gate_.expected(s) ? expect_hold_ : stream_timeout_);
+    };
     auto deadline = limit(due.front());
     for (int s : due)
       deadline = std::min(deadline, limit(s));
-    if (message_cv_.wait_until(lock, deadline) == std::cv_status::timeout)
-      for (int s : gate_.awaited(now_ns_))
-        if (Clock::now() >= limit(s))
-        {
-          if (!gate_.quiet(s))
-            ROS_DEBUG("[VEHICLE] %s went quiet.", gate_.name(s).c_str());
-          gate_.expire(s, now_ns_);
-        }
+    if (now < deadline)
+    {
+      message_cv_.wait_until(lock, deadline);
+      account(held_wall_);
+      continue;
+    }
+    for (int s : due)
+    {
+      if (now < limit(s))
+        continue;
+      if (gate_.expected(s))
+      {
+        gate_.forget(s, now_ns_);
+        continue;
+      }
+      ROS_WARN("[VEHICLE] Nothing on %s for %.3f s after %.2f s of wall time: the clock goes on without it.",
+               gate_.name(s).c_str(), now_ns_ * 1e-9, stream_timeout_);
+      gate_.expire(s, now_ns_);
+    }
   }
+}
+
+void SimVehicle::stepVehicle()
+{
+  for (const std::string& note : autopilot_.step(vehicle_ns_ * 1e-9, step_ns_ * 1e-9))
+  {
+    if (note.find("OFFBOARD") != std::string::npos)
+      ROS_WARN("[VEHICLE] %s", note.c_str());
+    else
+      ROS_INFO("[VEHICLE] %s", note.c_str());
+    if (note.find("disarmed") != std::string::npos)
+    {
+      ROS_INFO("[VEHICLE] Largest gap between setpoints in OFFBOARD: %.3f s.", autopilot_.largestOffboardGap());
+      ROS_INFO("[VEHICLE] Clock held %.2f s of wall time for due messages, %.2f s at silent loops, %.2f s "
+               "after messages between the programs.",
+               held_wall_, lingered_wall_, settled_wall_);
+    }
+  }
+  vehicle_ns_ += step_ns_;
 }
 
 void SimVehicle::publishClock()
@@ -357,41 +543,56 @@ void SimVehicle::run()
 {
   ros::AsyncSpinner spinner(2);
   spinner.start();
-  now_ns_ = start_ns_;
-  publishClock();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ns_ = vehicle_ns_ = start_ns_;
+    next_pose_ns_ = next_state_ns_ = start_ns_;
+    publishPose();
+    next_pose_ns_ += toNs(pose_period_);
+    publishState();
+    publishClock();
+  }
   waitForNodes();
 
-  next_pose_ns_ = now_ns_;
-  next_state_ns_ = now_ns_;
   const auto wall_origin = Clock::now();
   const int64_t sim_origin = now_ns_;
+  {
+    // The start is paced too: until the mission program's first setpoint the clock lingers at
+    // every step, so that each loop and timer runs every cycle at its time from the first.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (position_stream_ >= 0)
+      gate_.expect(position_stream_, now_ns_, toNs(connect_delay_ + 2.0));
+  }
   while (ros::ok())
   {
-    holdForDueLoops();
-    const int64_t next = now_ns_ + step_ns_;
-    if (speed_ > 0)
-      std::this_thread::sleep_until(wall_origin + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>((next - sim_origin) * 1e-9 / speed_)));
+    holdForLoops();
+    int64_t next = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const std::string& note : autopilot_.step(now_ns_ * 1e-9, step_ns_ * 1e-9))
-      {
-        if (note.find("OFFBOARD") != std::string::npos)
-          ROS_WARN("[VEHICLE] %s", note.c_str());
-        else
-          ROS_INFO("[VEHICLE] %s", note.c_str());
-        if (note.find("disarmed") != std::string::npos)
-          ROS_INFO("[VEHICLE] Largest gap between setpoints in OFFBOARD: %.3f s.", autopilot_.largestOffboardGap());
-      }
+      gate_.pass(now_ns_);
+      // The vehicle moves a whole step as the clock leaves a step's start; the clock may stop on
+      // the way at loop cycles, where the step's end is not published yet.
+      if (now_ns_ == vehicle_ns_)
+        stepVehicle();
+      next = std::min(vehicle_ns_, gate_.nextStop(now_ns_));
+    }
+    if (speed_ > 0)
+      std::this_thread::sleep_until(wall_origin + wall((next - sim_origin) * 1e-9 / speed_));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
       now_ns_ = next;
-      connected_ = now_ns_ - start_ns_ >= toNs(connect_delay_);
-      publishClock();
-      if (now_ns_ >= next_pose_ns_)
+      if (now_ns_ == vehicle_ns_)
       {
-        publishPose();
-        next_pose_ns_ += toNs(pose_period_);
+        // What holds at a time goes out before the clock reaches it.
+        connected_ = now_ns_ - start_ns_ >= toNs(connect_delay_);
+        if (now_ns_ >= next_pose_ns_)
+        {
+          publishPose();
+          next_pose_ns_ += toNs(pose_period_);
+        }
+        publishState();
       }
-      publishState();
+      publishClock();
     }
   }
   spinner.stop();

@@ -1,17 +1,31 @@
-// Lock-step bookkeeping for the simulated clock. Each paced stream is the output of a node that
-// runs a fixed-rate loop under simulated time and stamps its message with its cycle time. Once the
-// clock stands at or past a stream's next cycle (last stamp + period), the clock holds until that
-// cycle's message has come, so a loop runs every cycle however fast the clock goes.
+// Lock-step bookkeeping for the simulated clock: at which simulated times the clock must stop, and
+// for what.
 //
-// A loop may go quiet on purpose (the mission program hands the vehicle to the route executor and
-// back). When a due message does not come within the caller's wall-time limit, the caller expires
-// the cycle and the stream turns quiet: for `quiet_window` of simulated time its later cycles, on
-// the same grid, are still held for, but only briefly, so that the loops keep running on time
-// while the vehicle passes from one to the other; after that the quiet stream is not paced. Its
-// next message makes it answering again, on that message's grid.
+// A paced stream is the output of a node that runs a fixed-rate loop (or timer) under simulated
+// time and stamps each message with its cycle time. After its first message the stream's cycles
+// are known exactly (last stamp + k * period); the clock stops at each of them, so that the loop
+// wakes at its own time and never shares an instant with another loop, and holds there until that
+// cycle's message has come.
+//
+// A loop may stop publishing on purpose (the mission program hands the vehicle to the route
+// executor and back, and stops at the landing request). The caller says so (`stop`) when it sees
+// the message that hands over, and says when the loop is to publish again (`expect`). A stopped
+// loop still runs its cycles without publishing: the clock lingers briefly at each of them
+// (`lingering`), so that the loop has run that cycle before anything later can happen. A loop
+// that is expected before its cycles are known (its first message) is lingered for at every step
+// of the clock until its message comes or its expectation window ends.
+//
+// An echo stream answers each message of another stream (a node that republishes every frame it
+// gets): while enabled, the clock holds until the echo of the source's last message has come.
+//
+// A one-shot is a single message due at a known time (an answer after a fixed delay); the clock
+// stops at that time and holds until it has come or it is cancelled.
+//
+// Times are nanoseconds of simulated time.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,31 +35,82 @@ namespace vexa_sim
 class LockstepGate
 {
 public:
-  explicit LockstepGate(double quiet_window = 1.0);
-  // Returns the stream's index.
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+  // A loop with the given period (s). Returns the stream's index.
   int addStream(const std::string& name, double period);
-  // A message of the stream with its stamp (ns of simulated time).
+  // A stream that answers every message of `source` with a message of the same stamp; disabled
+  // until `enableEcho`.
+  int addEcho(const std::string& name, int source);
+  // A single message at a time given later by `arm`.
+  int addOneShot(const std::string& name);
+
+  // A message of the stream with its stamp.
   void onMessage(int stream, int64_t stamp_ns);
-  // Streams whose next cycle is due at or before `now_ns` and has neither been answered nor expired.
-  std::vector<int> awaited(int64_t now_ns) const;
-  // Gives up waiting for the stream's cycles due at or before `now_ns`; the stream turns quiet.
+  // The loop publishes nothing after `now_ns` until `expect`; messages stamped up to `now_ns`
+  // still count, later ones make it publishing again.
+  void stop(int stream, int64_t now_ns);
+  // The loop is to publish again at its first cycle after `now_ns` (messages stamped up to `now_ns`
+  // do not count); where its cycles are not known yet, it is lingered for at every step until
+  // `now_ns + window_ns`.
+  void expect(int stream, int64_t now_ns, int64_t window_ns);
+  // Gives up waiting for the stream's cycles due at or before `now_ns` (its message did not come);
+  // it is treated as stopped until its next message.
   void expire(int stream, int64_t now_ns);
-  bool quiet(int stream) const { return streams_.at(stream).quiet; }
+  // An expected loop did not answer at the cycle its last messages gave: it has run its cycles on
+  // another grid since (a loop that falls a period behind starts a new one). It is lingered for at
+  // every step from `now_ns`, for at least two periods, until its next message.
+  void forget(int stream, int64_t now_ns);
+  bool expected(int stream) const { return streams_.at(stream).state == State::kExpected; }
+
+  void enableEcho(int echo, bool enabled);
+  void arm(int one_shot, int64_t due_ns);
+  void disarm(int one_shot);
+
+  // Streams whose message for a time at or before `now_ns` has not come yet: the clock holds.
+  std::vector<int> awaited(int64_t now_ns) const;
+  // Stopped loops whose cycle is at `now_ns`, and expected loops of unknown cycles: the clock
+  // lingers briefly.
+  std::vector<int> lingering(int64_t now_ns) const;
+  // The clock moves on from `now_ns`: the cycles of stopped loops up to it are past.
+  void pass(int64_t now_ns);
+  // The earliest time after `now_ns` at which the clock must stop, or kNever.
+  int64_t nextStop(int64_t now_ns) const;
+
+  bool stopped(int stream) const { return streams_.at(stream).state == State::kStopped; }
+  bool known(int stream) const { return streams_.at(stream).known; }
   const std::string& name(int stream) const { return streams_.at(stream).name; }
   size_t size() const { return streams_.size(); }
 
 private:
+  enum class Kind
+  {
+    kLoop,
+    kEcho,
+    kOneShot,
+  };
+  enum class State
+  {
+    kUnpaced,    // a loop not heard yet and not expected: its cycles are unknown
+    kAnswering,  // publishing: awaited at each cycle
+    kStopped,    // silent on purpose (or expired): lingered for at its cycles
+    kExpected,   // to publish again; awaited at its next cycle, or lingered for while unknown
+  };
   struct Stream
   {
     std::string name;
+    Kind kind = Kind::kLoop;
     int64_t period_ns = 0;
-    int64_t last_ns = 0;      // stamp of the last message
-    int64_t next_due_ns = 0;  // the cycle waited for next
-    bool seen = false;        // unpaced until its first message: its grid is unknown before
-    bool quiet = false;
-    int64_t quiet_since_ns = 0;
+    State state = State::kUnpaced;
+    bool known = false;      // the cycles are known (a message has come)
+    int64_t last_ns = 0;     // stamp of the last message
+    int64_t next_ns = 0;     // the next cycle
+    int64_t stop_ns = 0;     // messages stamped up to this do not end a stop
+    int64_t expect_until_ns = 0;
+    int source = -1;         // echo: the stream it answers
+    bool enabled = false;    // echo: held for; one-shot: armed
+    bool heard = false;      // echo: a message has come
   };
-  int64_t quiet_window_ns_;
   std::vector<Stream> streams_;
 };
 

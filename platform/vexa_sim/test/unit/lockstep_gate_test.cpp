@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using vexa_sim::LockstepGate;
 
 namespace
 {
 constexpr int64_t kMs = 1000000;
-}
+const std::vector<int> kNone;
+}  // namespace
 
 TEST(LockstepGate, AwaitsALoopFromItsNextCycleUntilItsMessageComes)
 {
@@ -15,45 +18,205 @@ TEST(LockstepGate, AwaitsALoopFromItsNextCycleUntilItsMessageComes)
   const int fsm = gate.addStream("fsm", 1.0 / 20.0);
   const int pilot = gate.addStream("pilot", 1.0 / 30.0);
   EXPECT_TRUE(gate.awaited(10000 * kMs).empty());  // nothing heard yet: nothing paced
+  EXPECT_EQ(gate.nextStop(0), LockstepGate::kNever);
 
   gate.onMessage(fsm, 1000 * kMs);
   gate.onMessage(pilot, 1000 * kMs);
   EXPECT_TRUE(gate.awaited(1033 * kMs).empty());
-  // ros::Rate(30) sleeps 33333333 ns: its next cycle at that time counts as due.
-  EXPECT_EQ(gate.awaited(1000 * kMs + 33333333), std::vector<int>{pilot});
-  EXPECT_EQ(gate.awaited(1050 * kMs), (std::vector<int>{fsm, pilot}));
+  // ros::Rate(30) sleeps 33333333 ns: the clock stops 1 ns after that, apart from any other loop.
+  EXPECT_EQ(gate.nextStop(1000 * kMs), 1000 * kMs + 33333334);
+  EXPECT_EQ(gate.awaited(1000 * kMs + 33333333), kNone);
+  EXPECT_EQ(gate.awaited(1000 * kMs + 33333334), std::vector<int>{pilot});
+  EXPECT_EQ(gate.awaited(1050 * kMs + 1), (std::vector<int>{fsm, pilot}));
 
-  gate.onMessage(pilot, 1000 * kMs + 33333333);
-  EXPECT_EQ(gate.awaited(1050 * kMs), std::vector<int>{fsm});
+  gate.onMessage(pilot, 1000 * kMs + 33333334);
+  EXPECT_EQ(gate.nextStop(1000 * kMs + 33333334), 1050 * kMs + 1);
+  EXPECT_EQ(gate.awaited(1050 * kMs + 1), std::vector<int>{fsm});
   gate.onMessage(fsm, 990 * kMs);  // older than the last: changes nothing
-  EXPECT_EQ(gate.awaited(1050 * kMs), std::vector<int>{fsm});
-  gate.onMessage(fsm, 1050 * kMs);
-  EXPECT_TRUE(gate.awaited(1050 * kMs).empty());
-  EXPECT_FALSE(gate.quiet(fsm));
+  EXPECT_EQ(gate.awaited(1050 * kMs + 1), std::vector<int>{fsm});
+  gate.onMessage(fsm, 1050 * kMs + 1);
+  EXPECT_TRUE(gate.awaited(1050 * kMs + 1).empty());
+  EXPECT_EQ(gate.nextStop(1050 * kMs + 1), 1000 * kMs + 2 * 33333334);
+  EXPECT_TRUE(gate.lingering(1050 * kMs + 1).empty());
+  EXPECT_FALSE(gate.stopped(fsm));
 }
 
-TEST(LockstepGate, AQuietLoopIsStillAwaitedOnItsGridForAWhileAndUntilItPublishesAgain)
+// A camera stamps its frames on the grid round(k / 30 s), whose steps are 33333333 or 33333334 ns:
+// a stop short of the next frame would wait for a frame that is not due yet.
+TEST(LockstepGate, NeverStopsShortOfTheNextCycleOfAGridRoundedToTheNanosecond)
 {
-  LockstepGate gate(1.0);
+  LockstepGate gate;
+  const int camera = gate.addStream("camera", 1.0 / 30.0);
+  auto grid = [](int64_t k) { return static_cast<int64_t>(std::llround(k * 1e9 / 30.0)); };
+  for (int64_t k = 30; k < 60; ++k)
+  {
+    gate.onMessage(camera, grid(k));
+    EXPECT_GE(gate.nextStop(grid(k)), grid(k + 1)) << k;
+    EXPECT_LE(gate.nextStop(grid(k)), grid(k + 1) + 1) << k;
+  }
+}
+
+// The mission program stops at its trigger and resumes after the route executor's arrival: the
+// clock neither waits for the silent loop nor lets its cycles go by unrun.
+TEST(LockstepGate, AStoppedLoopIsLingeredForAtItsCyclesAndAwaitedAgainOnceExpected)
+{
+  LockstepGate gate;
   const int fsm = gate.addStream("fsm", 0.05);
   gate.onMessage(fsm, 1000 * kMs);
-  ASSERT_EQ(gate.awaited(1050 * kMs), std::vector<int>{fsm});
-  gate.expire(fsm, 1050 * kMs);  // no message for the cycle at 1050
-  EXPECT_TRUE(gate.quiet(fsm));
-  EXPECT_TRUE(gate.awaited(1099 * kMs).empty());
-  EXPECT_EQ(gate.awaited(1100 * kMs), std::vector<int>{fsm});
+  ASSERT_EQ(gate.awaited(1050 * kMs + 1), std::vector<int>{fsm});
+  gate.stop(fsm, 1050 * kMs + 1);  // its message for this cycle is the trigger
+  EXPECT_TRUE(gate.stopped(fsm));
+  EXPECT_EQ(gate.awaited(1050 * kMs + 1), kNone);
+  EXPECT_EQ(gate.lingering(1050 * kMs + 1), kNone);  // that cycle has run
+  EXPECT_EQ(gate.nextStop(1050 * kMs + 1), 1100 * kMs + 2);
+  EXPECT_EQ(gate.lingering(1100 * kMs + 2), std::vector<int>{fsm});
+  EXPECT_EQ(gate.awaited(1100 * kMs + 2), kNone);
+  gate.pass(1100 * kMs + 2);
+  EXPECT_EQ(gate.lingering(1120 * kMs), kNone);
+  EXPECT_EQ(gate.nextStop(1100 * kMs + 2), 1150 * kMs + 3);
+
+  gate.onMessage(fsm, 1050 * kMs);  // a cycle up to the stop, arriving late: still stopped
+  EXPECT_TRUE(gate.stopped(fsm));
+
+  gate.expect(fsm, 1130 * kMs, 0);  // the arrival came at 1130
+  EXPECT_FALSE(gate.stopped(fsm));
+  EXPECT_EQ(gate.awaited(1150 * kMs), kNone);
+  EXPECT_EQ(gate.awaited(1150 * kMs + 3), std::vector<int>{fsm});
+  EXPECT_EQ(gate.lingering(1150 * kMs + 3), kNone);
+  gate.onMessage(fsm, 1150 * kMs + 3);
+  EXPECT_EQ(gate.awaited(1150 * kMs + 3), kNone);
+  EXPECT_EQ(gate.awaited(1200 * kMs + 4), std::vector<int>{fsm});
+
+  // A message after a stop that nobody announced makes the loop publishing again.
+  gate.stop(fsm, 1200 * kMs + 4);
+  gate.onMessage(fsm, 1250 * kMs);
+  EXPECT_FALSE(gate.stopped(fsm));
+  EXPECT_EQ(gate.awaited(1300 * kMs + 1), std::vector<int>{fsm});
+}
+
+TEST(LockstepGate, AnExpectedLoopOfUnknownCyclesIsLingeredForAtEveryTimeUntilItsFirstMessageOrTheWindowEnds)
+{
+  const struct
+  {
+    const char* what;
+    bool publishes;
+  } cases[] = {{"answers within the window", true}, {"never answers", false}};
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    LockstepGate gate;
+    const int pilot = gate.addStream("pilot", 1.0 / 30.0);
+    EXPECT_EQ(gate.lingering(1000 * kMs), kNone);  // not expected: unpaced
+    gate.expect(pilot, 1000 * kMs, 100 * kMs);
+    for (int64_t t = 1001 * kMs; t <= 1100 * kMs; t += 7 * kMs)
+      EXPECT_EQ(gate.lingering(t), std::vector<int>{pilot}) << t;
+    EXPECT_EQ(gate.awaited(1100 * kMs), kNone);
+    EXPECT_EQ(gate.nextStop(1000 * kMs), LockstepGate::kNever);  // no cycle known to stop at
+    if (c.publishes)
+    {
+      gate.onMessage(pilot, 1020 * kMs);
+      EXPECT_EQ(gate.lingering(1030 * kMs), kNone);
+      EXPECT_EQ(gate.nextStop(1020 * kMs), 1020 * kMs + 33333334);
+      EXPECT_EQ(gate.awaited(1020 * kMs + 33333334), std::vector<int>{pilot});
+    }
+    else
+    {
+      gate.pass(1101 * kMs);
+      EXPECT_EQ(gate.lingering(1101 * kMs), kNone);
+      EXPECT_EQ(gate.awaited(5000 * kMs), kNone);
+    }
+  }
+}
+
+// A loop that fell a period behind while silent (a loaded machine) starts a new grid: the cycle its
+// old messages give is not where it answers.
+TEST(LockstepGate, AnExpectedLoopOnAnotherGridIsLingeredForAtEveryStepUntilItAnswers)
+{
+  LockstepGate gate;
+  const int pilot = gate.addStream("pilot", 0.03);
+  gate.onMessage(pilot, 1000 * kMs);
+  gate.stop(pilot, 1000 * kMs);
+  gate.expect(pilot, 1200 * kMs, 90 * kMs);
+  EXPECT_EQ(gate.awaited(1210 * kMs), kNone);
+  ASSERT_EQ(gate.awaited(1210 * kMs + 7), std::vector<int>{pilot});  // 7 cycles of 30 ms + 1 ns
+  gate.forget(pilot, 1210 * kMs + 7);  // nothing came then
+  EXPECT_FALSE(gate.known(pilot));
+  EXPECT_EQ(gate.awaited(1210 * kMs + 7), kNone);
+  EXPECT_EQ(gate.nextStop(1210 * kMs + 7), LockstepGate::kNever);
+  for (int64_t t = 1211 * kMs; t <= 1270 * kMs; t += 4 * kMs)  // at least two periods on
+    EXPECT_EQ(gate.lingering(t), std::vector<int>{pilot}) << t;
+  gate.onMessage(pilot, 1225 * kMs);
+  EXPECT_EQ(gate.lingering(1226 * kMs), kNone);
+  EXPECT_EQ(gate.nextStop(1225 * kMs), 1255 * kMs + 1);
+  EXPECT_EQ(gate.awaited(1255 * kMs + 1), std::vector<int>{pilot});
+}
+
+TEST(LockstepGate, AnExpiredLoopIsLingeredForAtItsCyclesAndRevivesWithItsNextMessage)
+{
+  LockstepGate gate;
+  const int fsm = gate.addStream("fsm", 0.05);
+  gate.onMessage(fsm, 1000 * kMs);
   gate.expire(fsm, 1230 * kMs);  // the clock went on: every cycle up to 1230 is given up
-  EXPECT_TRUE(gate.awaited(1249 * kMs).empty());
-  EXPECT_EQ(gate.awaited(1250 * kMs), std::vector<int>{fsm});
+  EXPECT_TRUE(gate.stopped(fsm));
+  EXPECT_EQ(gate.awaited(1250 * kMs + 5), kNone);
+  EXPECT_EQ(gate.nextStop(1230 * kMs), 1250 * kMs + 5);
+  EXPECT_EQ(gate.lingering(1250 * kMs + 5), std::vector<int>{fsm});
+  gate.onMessage(fsm, 1050 * kMs);  // the slow loop's late message: publishing again
+  EXPECT_FALSE(gate.stopped(fsm));
+  EXPECT_EQ(gate.awaited(1250 * kMs + 5), std::vector<int>{fsm});
+}
 
-  gate.expire(fsm, 2000 * kMs);
-  EXPECT_EQ(gate.awaited(2050 * kMs), std::vector<int>{fsm});  // 1 s after the first quiet cycle
-  gate.expire(fsm, 2050 * kMs);
-  EXPECT_TRUE(gate.awaited(2100 * kMs).empty());
-  EXPECT_TRUE(gate.awaited(9000 * kMs).empty());
+// The downward detector republishes every camera frame: while a detection task runs, the clock
+// does not pass a frame before its echo has come.
+TEST(LockstepGate, AnEnabledEchoHoldsUntilTheSourcesLastMessageIsAnswered)
+{
+  LockstepGate gate;
+  const int camera = gate.addStream("camera", 1.0 / 30.0);
+  const int debug = gate.addEcho("debug", camera);
+  gate.onMessage(camera, 1000 * kMs);
+  EXPECT_EQ(gate.awaited(1000 * kMs), kNone);  // disabled
+  gate.enableEcho(debug, true);
+  EXPECT_EQ(gate.awaited(1000 * kMs), kNone);  // frames before the task are not waited for
+  gate.onMessage(camera, 1033 * kMs);
+  EXPECT_EQ(gate.awaited(1033 * kMs), std::vector<int>{debug});
+  gate.onMessage(debug, 1000 * kMs);  // the echo of an older frame
+  EXPECT_EQ(gate.awaited(1033 * kMs), std::vector<int>{debug});
+  gate.onMessage(debug, 1033 * kMs);
+  EXPECT_EQ(gate.awaited(1033 * kMs), kNone);
+  EXPECT_EQ(gate.nextStop(1033 * kMs), 1066 * kMs + 333334);  // the echo adds no stop of its own
 
-  gate.onMessage(fsm, 1262 * kMs);  // publishing again, on a new grid
-  EXPECT_FALSE(gate.quiet(fsm));
-  EXPECT_TRUE(gate.awaited(1311 * kMs).empty());
-  EXPECT_EQ(gate.awaited(1312 * kMs), std::vector<int>{fsm});
+  gate.onMessage(camera, 1066 * kMs);
+  gate.expire(debug, 1066 * kMs);  // a frame the detector dropped
+  EXPECT_EQ(gate.awaited(1066 * kMs), kNone);
+  gate.onMessage(camera, 1100 * kMs);
+  EXPECT_EQ(gate.awaited(1100 * kMs), std::vector<int>{debug});
+  gate.enableEcho(debug, false);
+  EXPECT_EQ(gate.awaited(1100 * kMs), kNone);
+}
+
+TEST(LockstepGate, AnArmedOneShotStopsTheClockAtItsTimeUntilItsMessageOrCancellation)
+{
+  const struct
+  {
+    const char* what;
+    bool answered;
+  } cases[] = {{"answered", true}, {"cancelled", false}};
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    LockstepGate gate;
+    const int fsm = gate.addStream("fsm", 0.05);
+    const int answer = gate.addOneShot("answer");
+    gate.onMessage(fsm, 1000 * kMs);
+    gate.arm(answer, 1020 * kMs);
+    EXPECT_EQ(gate.nextStop(1000 * kMs), 1020 * kMs);
+    EXPECT_EQ(gate.awaited(1019 * kMs), kNone);
+    EXPECT_EQ(gate.awaited(1020 * kMs), std::vector<int>{answer});
+    if (c.answered)
+      gate.onMessage(answer, 1020 * kMs);
+    else
+      gate.disarm(answer);
+    EXPECT_EQ(gate.awaited(1020 * kMs), kNone);
+    EXPECT_EQ(gate.nextStop(1020 * kMs), 1050 * kMs + 1);
+  }
 }
