@@ -3,16 +3,19 @@
 # builds, launches the programs with the simulated vehicle, LiDAR, recognizer and payload node
 # (headless, on a private ROS master), and exits 0 once the vehicle has landed and disarmed.
 #
-#   scripts/sim.sh [LAYOUT] [SPEED]     or     make sim LAYOUT=24 SPEED=0
+#   scripts/sim.sh [LAYOUT] [SPEED] [ANSWER]     or     make sim LAYOUT=24 ANSWER=A_RIGHT SPEED=0
 #   LAYOUT  occupied pillar positions: 13, 14, 23 or 24 (default 13)
 #   SPEED   simulated seconds per wall second (default 5; 0: as fast as the programs keep up)
+#   ANSWER  the A/B recognizer's answer, A_LEFT or A_RIGHT: the strike point flown (default A_LEFT)
 #   TIMEOUT simulated seconds before giving up (default 300)
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 LAYOUT=${1:-${LAYOUT:-13}}
 SPEED=${2:-${SPEED:-5}}
+ANSWER=${3:-${ANSWER:-A_LEFT}}
 TIMEOUT=${TIMEOUT:-300}
 case "$LAYOUT" in 13|14|23|24) ;; *) echo "sim: LAYOUT must be 13, 14, 23 or 24 (got '$LAYOUT')"; exit 2 ;; esac
+case "$ANSWER" in A_LEFT|A_RIGHT) ;; *) echo "sim: ANSWER must be A_LEFT or A_RIGHT (got '$ANSWER')"; exit 2 ;; esac
 
 [ "${VEXA_SKIP_DEPS:-0}" = 1 ] || "$REPO/scripts/deps.sh"
 mkdir -p "$WS/log"
@@ -28,7 +31,7 @@ source_workspace
 PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export ROS_MASTER_URI=http://127.0.0.1:$PORT
 export ROS_IP=127.0.0.1
-LOG=$WS/log/sim_$(date +%Y%m%d_%H%M%S)_$LAYOUT.log
+LOG=$WS/log/sim_$(date +%Y%m%d_%H%M%S)_${LAYOUT}_$ANSWER.log
 
 launch_pid=
 cleanup() {
@@ -40,9 +43,9 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-echo "sim: layout $LAYOUT (pillars at positions ${LAYOUT:0:1} and ${LAYOUT:1:1}), speed ${SPEED}x (0: as fast as possible)"
+echo "sim: layout $LAYOUT (pillars at positions ${LAYOUT:0:1} and ${LAYOUT:1:1}), answer $ANSWER, speed ${SPEED}x (0: as fast as possible)"
 echo "sim: programs' output in $LOG"
-roslaunch -p "$PORT" vexa_sim sim.launch layout:="$LAYOUT" speed:="$SPEED" \
+roslaunch -p "$PORT" vexa_sim sim.launch layout:="$LAYOUT" speed:="$SPEED" answer:="$ANSWER" \
   wait_for_nodes:="[/sortie_director, /route_pilot, /post_scanner, /sim_lidar, /mission_monitor]" \
   >"$LOG" 2>&1 &
 launch_pid=$!

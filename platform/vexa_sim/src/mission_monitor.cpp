@@ -1,7 +1,8 @@
 // mission_monitor: prints the simulated mission as it happens, one line per event (the vehicle's
-// link, take-off and landing, and the tagged log lines of the programs and stand-ins), and ends
-// with a summary once the vehicle has landed and disarmed (exit status 0), or after `timeout`
-// simulated seconds or `wall_timeout` wall seconds without that (exit status 2).
+// link, take-off and landing, and the tagged log lines of the programs and stand-ins) in the order
+// of their simulated times, and ends with a summary once the vehicle has landed and disarmed (exit
+// status 0), or after `timeout` simulated seconds or `wall_timeout` wall seconds without that
+// (exit status 2).
 #include "vexa_sim/world_params.h"
 
 #include <geometry_msgs/PoseStamped.h>
@@ -11,12 +12,14 @@
 #include <rosgraph_msgs/Log.h>
 #include <std_msgs/Empty.h>
 #include <std_msgs/Int32.h>
+#include <std_msgs/String.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 namespace vexa_sim
@@ -29,6 +32,7 @@ public:
   {
     timeout_ = pnh_.param("timeout", 600.0);
     wall_timeout_ = pnh_.param("wall_timeout", 600.0);
+    order_delay_ = pnh_.param("order_delay", 0.3);
     // The simulated field as the LiDAR has it, else this node's own `layout`/`occupied`/`pillars`.
     const std::string world = ros::param::has("/sim_lidar") ? "/sim_lidar" : pnh_.getNamespace();
     const std::vector<int> occupied = loadOccupied(world);
@@ -36,21 +40,35 @@ public:
       for (int id : occupied)
         if (p.id == id)
           occupied_.push_back(p);
+    // The ground target's centre as the downward camera has it, else this node's own.
+    const std::string camera = pnh_.param<std::string>("camera", "/sim_camera");
+    has_target_ = (ros::param::get(camera + "/target_x", target_x_) && ros::param::get(camera + "/target_y", target_y_)) ||
+                  (pnh_.getParam("target_x", target_x_) && pnh_.getParam("target_y", target_y_));
+    loadStrikePoints(pnh_.param<std::string>("mission", "/sortie_director"));
 
     state_sub_ = nh_.subscribe("/mavros/state", 10, &MissionMonitor::stateCallback, this);
     pose_sub_ = nh_.subscribe("/mavros/local_position/pose", 50, &MissionMonitor::poseCallback, this);
     position_sub_ = nh_.subscribe<geometry_msgs::PoseStamped>(
         "/mavros/setpoint_position/local", 50,
-        [this](const geometry_msgs::PoseStamped::ConstPtr& m) { setpoints_.push_back(m->header.stamp.toSec()); });
+        [this](const geometry_msgs::PoseStamped::ConstPtr& m) { setpoint(m->header.stamp); });
     velocity_sub_ = nh_.subscribe<geometry_msgs::TwistStamped>(
         "/mavros/setpoint_velocity/cmd_vel", 50,
-        [this](const geometry_msgs::TwistStamped::ConstPtr& m) { setpoints_.push_back(m->header.stamp.toSec()); });
-    code_sub_ = nh_.subscribe<std_msgs::Int32>("/vexa/detection_result", 10,
-                                               [this](const std_msgs::Int32::ConstPtr& m) { code_ = m->data; });
+        [this](const geometry_msgs::TwistStamped::ConstPtr& m) { setpoint(m->header.stamp); });
+    code_sub_ = nh_.subscribe<std_msgs::Int32>("/vexa/detection_result", 10, [this](const std_msgs::Int32::ConstPtr& m) {
+      code_ = m->data;
+      code_time_ = simNow();
+    });
     arrival_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/arrived_at_drop_zone", 10,
-                                                  [this](const std_msgs::Empty::ConstPtr&) { ++arrivals_; });
+                                                  [this](const std_msgs::Empty::ConstPtr&) { arrivals_.push_back(simNow()); });
+    downward_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/trigger_downward_detection", 10,
+                                                   [this](const std_msgs::Empty::ConstPtr&) { downward_time_ = simNow(); });
+    done_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/downward_detection_done", 10,
+                                               [this](const std_msgs::Empty::ConstPtr&) { locks_.push_back(simNow()); });
+    answer_sub_ = nh_.subscribe<std_msgs::String>("/vexa/target_recognition_result", 10,
+                                                  [this](const std_msgs::String::ConstPtr& m) { answers_.push_back(m->data); });
+    payload_sub_ = nh_.subscribe("/payload_drop_cmd", 10, &MissionMonitor::payloadCallback, this);
     rosout_sub_ = nh_.subscribe("/rosout", 100, &MissionMonitor::logCallback, this);
-    watchdog_ = nh_.createWallTimer(ros::WallDuration(0.2), &MissionMonitor::watchdog, this);
+    watchdog_ = nh_.createWallTimer(ros::WallDuration(0.1), &MissionMonitor::watchdog, this);
     process_start_ = std::chrono::steady_clock::now();
     wall_start_ = process_start_;
     // Times are printed from the clock's start: the vehicle's, else the first time seen here.
@@ -62,6 +80,40 @@ public:
   int exitStatus() const { return exit_status_; }
 
 private:
+  using WallClock = std::chrono::steady_clock;
+
+  struct StrikePoint
+  {
+    std::string name;
+    double x, y;
+  };
+
+  struct Event
+  {
+    std::string text;
+    WallClock::time_point received;
+  };
+
+  void loadStrikePoints(const std::string& mission)
+  {
+    XmlRpc::XmlRpcValue list;
+    if (!ros::param::get(mission + "/waypoints", list) || list.getType() != XmlRpc::XmlRpcValue::TypeArray)
+      return;
+    auto number = [](XmlRpc::XmlRpcValue& v) {
+      return v.getType() == XmlRpc::XmlRpcValue::TypeInt ? static_cast<double>(static_cast<int>(v))
+                                                         : static_cast<double>(v);
+    };
+    for (int i = 0; i < list.size(); ++i)
+    {
+      XmlRpc::XmlRpcValue& w = list[i];
+      if (w.getType() != XmlRpc::XmlRpcValue::TypeStruct || !w.hasMember("task") || !w.hasMember("x") ||
+          !w.hasMember("y") || w["task"].getType() != XmlRpc::XmlRpcValue::TypeInt || static_cast<int>(w["task"]) != 4)
+        continue;
+      const std::string name = w.hasMember("name") ? static_cast<std::string>(w["name"]) : std::string();
+      strike_points_.push_back({name, number(w["x"]), number(w["y"])});
+    }
+  }
+
   double simNow()
   {
     const double t = ros::Time::now().toSec();
@@ -71,37 +123,57 @@ private:
     {
       // Wall time counts from the moment the simulated clock starts running.
       clock_moving_ = true;
-      wall_start_ = std::chrono::steady_clock::now();
+      wall_start_ = WallClock::now();
     }
     return sim_start_ < 0 ? 0.0 : t - sim_start_;
   }
 
-  // Printed at the simulated time the event happened (its message's stamp): under a fast clock
-  // this process may see a message a little later.
+  // An event at the simulated time it happened (its message's stamp). Lines from different
+  // processes arrive in any order: they wait `order_delay` wall seconds and go out by stamp.
   void event(const std::string& text, const ros::Time& stamp)
   {
     ++events_;
     simNow();
-    std::printf("%8.2f s  %s\n", sim_start_ < 0 ? 0.0 : stamp.toSec() - sim_start_, text.c_str());
+    const double t = sim_start_ < 0 ? 0.0 : stamp.toSec() - sim_start_;
+    pending_.emplace(t, Event{text, WallClock::now()});
+  }
+
+  void flush(bool all)
+  {
+    const auto now = WallClock::now();
+    while (!pending_.empty())
+    {
+      const auto first = pending_.begin();
+      if (!all && now - first->second.received < std::chrono::duration<double>(order_delay_))
+        break;
+      std::printf("%8.2f s  %s\n", first->first, first->second.text.c_str());
+      pending_.erase(first);
+    }
     std::fflush(stdout);
   }
 
   void stateCallback(const mavros_msgs::State::ConstPtr& s)
   {
+    const double t = s->header.stamp.toSec() - std::max(sim_start_, 0.0);
     if (s->connected && !connected_)
       event("[VEHICLE] MAVROS link up.", s->header.stamp);
     connected_ = s->connected;
     if (modes_.empty() || modes_.back().second != s->mode)
       modes_.emplace_back(s->header.stamp.toSec(), s->mode);
+    if (s->mode == "OFFBOARD" && offboard_time_ < 0)
+      offboard_time_ = t;
+    if (s->armed && !was_armed_)
+      armed_time_ = t;
     if (s->armed)
       was_armed_ = true;
+    mode_ = s->mode;
     if (was_armed_ && !s->armed && s->mode == "AUTO.LAND" && !done_)
     {
       // The summary waits a moment for the log lines still on their way.
       end_stamp_ = s->header.stamp.toSec();
       done_ = true;
-      end_wall_ = std::chrono::steady_clock::now();
-      summary_timer_ = nh_.createWallTimer(ros::WallDuration(0.3), [this](const ros::WallTimerEvent&) {
+      end_wall_ = WallClock::now();
+      summary_timer_ = nh_.createWallTimer(ros::WallDuration(order_delay_ + 0.2), [this](const ros::WallTimerEvent&) {
         finish(true, "Mission complete: landed and disarmed.");
       }, true);
     }
@@ -127,6 +199,36 @@ private:
     if (airborne_)
       for (const auto& pillar : occupied_)
         closest_ = std::min(closest_, std::hypot(x - pillar.x, y - pillar.y));
+  }
+
+  void setpoint(const ros::Time& stamp)
+  {
+    setpoints_.push_back(stamp.toSec());
+    // In wall time, as the vehicle got them while it reported OFFBOARD.
+    const auto now = WallClock::now();
+    if (mode_ == "OFFBOARD" && has_wall_setpoint_)
+      largest_wall_gap_ = std::max(largest_wall_gap_, std::chrono::duration<double>(now - last_wall_setpoint_).count());
+    last_wall_setpoint_ = now;
+    has_wall_setpoint_ = mode_ == "OFFBOARD";
+  }
+
+  void payloadCallback(const std_msgs::String::ConstPtr& m)
+  {
+    if (m->data == "servo_1")
+    {
+      drop_time_ = simNow();
+      drop_x_ = px_;
+      drop_y_ = py_;
+      ++drops_;
+    }
+    else
+    {
+      strike_command_ = m->data;
+      strike_time_ = simNow();
+      strike_x_ = px_;
+      strike_y_ = py_;
+      ++strikes_;
+    }
   }
 
   // Largest time between consecutive setpoints (either kind, by their stamps) while the vehicle
@@ -167,20 +269,34 @@ private:
 
   void watchdog(const ros::WallTimerEvent&)
   {
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - process_start_).count();
+    const double wall = std::chrono::duration<double>(WallClock::now() - process_start_).count();
     if (done_)
       return;
+    flush(false);
     if (simNow() > timeout_)
       finish(false, "Mission timed out in simulated time.");
     else if (wall > wall_timeout_)
       finish(false, "Mission timed out in wall time.");
   }
 
+  static std::string times(const std::vector<double>& ts)
+  {
+    std::string out;
+    char t[32];
+    for (double v : ts)
+    {
+      std::snprintf(t, sizeof(t), "%s%.2f", out.empty() ? "" : " ", v);
+      out += t;
+    }
+    return out.empty() ? "none" : out;
+  }
+
   void finish(bool landed, const std::string& verdict)
   {
     if (!done_)
-      end_wall_ = std::chrono::steady_clock::now();
+      end_wall_ = WallClock::now();
     done_ = true;
+    flush(true);
     exit_status_ = landed ? 0 : 2;
     const double sim = (end_stamp_ > 0 ? end_stamp_ : ros::Time::now().toSec()) - std::max(sim_start_, 0.0);
     const double wall = std::chrono::duration<double>(end_wall_ - wall_start_).count();
@@ -193,31 +309,88 @@ private:
       std::printf("  combination code        %02d\n", code_);
     else
       std::printf("  combination code        none\n");
-    std::printf("  arrivals                %d\n", arrivals_);
-    std::printf("  largest setpoint gap    %.3f s (in OFFBOARD)\n", largestOffboardGap());
+    std::printf("  arrivals                %zu\n", arrivals_.size());
+    std::string answers;
+    for (const auto& a : answers_)
+      answers += (answers.empty() ? "" : ", ") + a;
+    std::printf("  answer                  %s\n", answers.empty() ? "none" : answers.c_str());
+    if (strikes_ > 0)
+    {
+      // The strike point nearest to where the vehicle was at the strike command.
+      const StrikePoint* nearest = nullptr;
+      double d = std::numeric_limits<double>::infinity();
+      for (const auto& p : strike_points_)
+        if (std::hypot(strike_x_ - p.x, strike_y_ - p.y) < d)
+        {
+          d = std::hypot(strike_x_ - p.x, strike_y_ - p.y);
+          nearest = &p;
+        }
+      if (nearest)
+        std::printf("  strike fired at         %s (%.2f m away), '%s' x%d\n", nearest->name.c_str(), d,
+                    strike_command_.c_str(), strikes_);
+      else
+        std::printf("  strike fired at         (%.2f, %.2f), '%s' x%d\n", strike_x_, strike_y_, strike_command_.c_str(),
+                    strikes_);
+    }
+    else
+      std::printf("  strike fired at         none\n");
+    if (drops_ > 0 && has_target_)
+      std::printf("  drop point              %.3f m from the target centre (horizontal), x%d\n",
+                  std::hypot(drop_x_ - target_x_, drop_y_ - target_y_), drops_);
+    else if (drops_ > 0)
+      std::printf("  drop point              (%.2f, %.2f), x%d\n", drop_x_, drop_y_, drops_);
+    else
+      std::printf("  drop point              none\n");
+    if (downward_time_ >= 0 && !locks_.empty())
+      std::printf("  trigger to lock         %.2f s\n", locks_.front() - downward_time_);
+    else
+      std::printf("  trigger to lock         none\n");
+    std::printf("  largest setpoint gap    %.3f s (in OFFBOARD; %.3f s of wall time)\n", largestOffboardGap(),
+                largest_wall_gap_);
     if (closest_ < std::numeric_limits<double>::infinity())
       std::printf("  closest to a pillar     %.2f m (horizontal, to an occupied position)\n", closest_);
     std::printf("  events                  %d\n", events_);
+    std::printf("  times (s)               OFFBOARD %.2f, armed %.2f, code %s, arrivals %s, lock %s, drop %s, "
+                "strike %s, landed %s\n",
+                offboard_time_, armed_time_, times(code_ >= 0 ? std::vector<double>{code_time_} : std::vector<double>()).c_str(),
+                times(arrivals_).c_str(), times(locks_).c_str(),
+                times(drops_ > 0 ? std::vector<double>{drop_time_} : std::vector<double>()).c_str(),
+                times(strikes_ > 0 ? std::vector<double>{strike_time_} : std::vector<double>()).c_str(),
+                times(end_stamp_ > 0 ? std::vector<double>{end_stamp_ - std::max(sim_start_, 0.0)} : std::vector<double>()).c_str());
     std::fflush(stdout);
     ros::shutdown();
   }
 
   ros::NodeHandle nh_, pnh_;
-  ros::Subscriber state_sub_, pose_sub_, position_sub_, velocity_sub_, code_sub_, arrival_sub_, rosout_sub_;
+  ros::Subscriber state_sub_, pose_sub_, position_sub_, velocity_sub_, code_sub_, arrival_sub_, downward_sub_,
+      done_sub_, answer_sub_, payload_sub_, rosout_sub_;
   ros::WallTimer watchdog_, summary_timer_;
-  std::chrono::steady_clock::time_point process_start_, wall_start_, end_wall_;
-  double timeout_ = 600, wall_timeout_ = 600;
+  WallClock::time_point process_start_, wall_start_, end_wall_;
+  double timeout_ = 600, wall_timeout_ = 600, order_delay_ = 0.3;
   std::vector<PillarPlace> occupied_;
+  std::vector<StrikePoint> strike_points_;
+  bool has_target_ = false;
+  double target_x_ = 0, target_y_ = 0;
 
+  std::multimap<double, Event> pending_;
   double sim_start_ = -1;
   bool connected_ = false, was_armed_ = false, airborne_ = false, done_ = false;
   bool has_pose_ = false, clock_moving_ = false;
+  std::string mode_;
   double px_ = 0, py_ = 0, pz_ = 0, path_ = 0;
   double closest_ = std::numeric_limits<double>::infinity();
   std::vector<double> setpoints_;
+  WallClock::time_point last_wall_setpoint_;
+  bool has_wall_setpoint_ = false;
+  double largest_wall_gap_ = 0.0;
   std::vector<std::pair<double, std::string>> modes_;
-  double end_stamp_ = -1;
-  int code_ = -1, arrivals_ = 0, events_ = 0, exit_status_ = 2;
+  double end_stamp_ = -1, offboard_time_ = -1, armed_time_ = -1, code_time_ = -1, downward_time_ = -1;
+  std::vector<double> arrivals_, locks_;
+  std::vector<std::string> answers_;
+  int drops_ = 0, strikes_ = 0;
+  double drop_time_ = -1, drop_x_ = 0, drop_y_ = 0, strike_time_ = -1, strike_x_ = 0, strike_y_ = 0;
+  std::string strike_command_;
+  int code_ = -1, events_ = 0, exit_status_ = 2;
 };
 
 }  // namespace vexa_sim
