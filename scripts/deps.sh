@@ -8,7 +8,7 @@ if [ -f /opt/ros/noetic/setup.bash ]; then
   packages=(ros-noetic-ros-base ros-noetic-rostest ros-noetic-pcl-conversions ros-noetic-pcl-ros
             ros-noetic-cv-bridge ros-noetic-image-transport ros-noetic-nav-msgs
             ros-noetic-visualization-msgs ros-noetic-sensor-msgs libpcl-dev libopencv-dev
-            libgtest-dev libbenchmark-dev fonts-wqy-zenhei)
+            libopencv-contrib-dev libgtest-dev libbenchmark-dev fonts-wqy-zenhei)
 else
   packages=(build-essential cmake make ros-core-dev catkin python3-catkin-pkg python3-rostest
             librostest-dev rosbash ros-message-generation ros-message-runtime

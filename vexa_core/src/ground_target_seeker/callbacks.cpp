@@ -3,6 +3,7 @@
 #include "vexa_core/common/image_frame.h"
 #include "vexa_core/downward_visual_detector.h"
 
+#include <boost/make_shared.hpp>
 #include <cv_bridge/cv_bridge.h>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -68,11 +69,12 @@ void DownwardVisualDetector::imageCallback(const sensor_msgs::ImageConstPtr& msg
   }
 
   setTaskState(result.next);
+  // Shared messages, so that a subscriber in the same process gets them without a copy.
   if (result.has_target)
-    target_pub_.publish(result.target);
+    target_pub_.publish(boost::make_shared<geometry_msgs::PointStamped>(result.target));
   if (result.locked)
   {
-    done_pub_.publish(std_msgs::Empty());
+    done_pub_.publish(boost::make_shared<std_msgs::Empty>());
     ROS_INFO("[DOWNWARD] Black target recognized and centered. Holding overlay until drop complete.");
   }
   try
@@ -89,6 +91,7 @@ void DownwardVisualDetector::imageCallback(const sensor_msgs::ImageConstPtr& msg
 bool DownwardVisualDetector::processFrame(const sensor_msgs::ImageConstPtr& msg, FrameResult& result,
                                           std::string& problem) const
 {
+  result = FrameResult();
   // cv_bridge wraps the message's buffer as its header describes it; a short buffer would be read
   // past its end.
   problem = vexa::imageFrameProblem(*msg);
