@@ -107,6 +107,12 @@ bool DownwardVisualDetector::processFrame(const sensor_msgs::ImageConstPtr& msg,
     problem = e.what();
     return false;
   }
+  catch (const cv::Exception& e)
+  {
+    // A buffer OpenCV cannot wrap (a 16-bit frame with an odd step) is a failed conversion too.
+    problem = e.what();
+    return false;
+  }
   const cv::Mat& frame = converted->image;
   result.display = frame.clone();
   TaskState state = taskState();

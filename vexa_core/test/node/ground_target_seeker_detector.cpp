@@ -694,6 +694,13 @@ TEST_F(Detector, BadFramesAreRefusedWithAnErrorAndChangeNothing)
     { "zero width", [](sensor_msgs::Image& m) { m.width = 0; }, "image of zero width or height (0x480)" },
     { "zero height", [](sensor_msgs::Image& m) { m.height = 0; }, "image of zero width or height (640x0)" },
     { "unknown encoding", [](sensor_msgs::Image& m) { m.encoding = "no_such_encoding"; }, "no_such_encoding" },
+    { "16-bit frame with an odd step",
+      [](sensor_msgs::Image& m) {
+        m.encoding = "mono16";
+        m.step = 1281;
+        m.data.assign(480 * 1281, 0);
+      },
+      "Step must be a multiple" },
   };
   const std::string prefix = "[DOWNWARD] cv_bridge exception: ";
   for (const auto& row : rows)

@@ -316,6 +316,13 @@ TEST_F(SeekerProcess, BadFramesAreRefusedWithAnErrorAndTheProgramGoesOn)
     { "zero width", [](sensor_msgs::Image& m) { m.width = 0; }, "image of zero width or height (0x480)" },
     { "zero height", [](sensor_msgs::Image& m) { m.height = 0; }, "image of zero width or height (640x0)" },
     { "unknown encoding", [](sensor_msgs::Image& m) { m.encoding = "no_such_encoding"; }, "no_such_encoding" },
+    { "16-bit frame with an odd step",
+      [](sensor_msgs::Image& m) {
+        m.encoding = "mono16";
+        m.step = 1281;
+        m.data.assign(480 * 1281, 0);
+      },
+      "Step must be a multiple" },
   };
   trigger();
   frame({ 320, 240 }, 60);
@@ -331,7 +338,7 @@ TEST_F(SeekerProcess, BadFramesAreRefusedWithAnErrorAndTheProgramGoesOn)
         << node_->output();
   }
   const auto errors = linesContaining(node_->lines(), "[DOWNWARD] cv_bridge exception: ");
-  EXPECT_EQ(errors.size(), 5u);
+  EXPECT_EQ(errors.size(), 6u);
   for (const auto& e : errors)
     EXPECT_EQ(e.level, "ERROR") << e.text;
 
