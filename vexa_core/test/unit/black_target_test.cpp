@@ -579,7 +579,7 @@ TEST(DetectBlackTarget, DegenerateFramesGiveNoDetectionAndNoException)
                         {640, 1, true},  {2, 640, true},  {640, 2, true},  {3, 3, false},
                         {5, 5, false},   {7, 640, false}};
   for (const auto& c : cases)
-    for (const cv::Vec3b colour : {cv::Vec3b(0, 0, 0), cv::Vec3b(200, 200, 200), cv::Vec3b(0, 0, 250)})
+    for (const cv::Vec3b& colour : {cv::Vec3b(0, 0, 0), cv::Vec3b(200, 200, 200), cv::Vec3b(0, 0, 250)})
     {
       const cv::Mat frame = c.rows ? uniformFrame(c.rows, c.cols, colour) : cv::Mat();
       std::vector<BlackTargetParams> params = {BlackTargetParams()};
