@@ -1,4 +1,7 @@
+// The target choice, the two circle searches and their measures.
 #include "vexa_core/black_target.h"
+
+#include "band_ratio.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -7,53 +10,6 @@
 
 namespace vexa
 {
-namespace
-{
-const double kFourPi = 12.566370614359172;
-
-// Nearest integer, halves away from zero.
-int roundHalfAway(double v)
-{
-  return cv::saturate_cast<int>(std::round(v));
-}
-
-// Share of the band's pixels (outer minus inner) that are set in the mask; 0 for an empty band.
-double bandRatio(const cv::Mat& mask, const cv::Mat& outer, const cv::Mat& inner)
-{
-  cv::Mat band;
-  cv::subtract(outer, inner, band);
-  const int n = cv::countNonZero(band);
-  if (n == 0)
-    return 0.0;
-  cv::Mat black;
-  cv::bitwise_and(mask, band, black);
-  return static_cast<double>(cv::countNonZero(black)) / static_cast<double>(n);
-}
-}  // namespace
-
-void buildBlackMask(const BlackTargetParams& params, const cv::Mat& frame, cv::Mat& raw_mask,
-                    cv::Mat& processed_mask)
-{
-  if (frame.empty())
-  {
-    raw_mask.release();
-    processed_mask.release();
-    return;
-  }
-  cv::Mat hsv;
-  cv::cvtColor(frame, hsv, cv::COLOR_BGR2HSV);
-  cv::inRange(hsv, cv::Scalar(0, 0, 0), cv::Scalar(179, 255, params.black_v_max), raw_mask);
-  processed_mask = raw_mask.clone();
-  const cv::Mat element = cv::getStructuringElement(
-      cv::MORPH_ELLIPSE, cv::Size(params.morphology_kernel_size, params.morphology_kernel_size), cv::Point(-1, -1));
-  if (params.close_iterations > 0)
-    cv::morphologyEx(processed_mask, processed_mask, cv::MORPH_CLOSE, element, cv::Point(-1, -1),
-                     params.close_iterations, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
-  if (params.open_iterations > 0)
-    cv::morphologyEx(processed_mask, processed_mask, cv::MORPH_OPEN, element, cv::Point(-1, -1),
-                     params.open_iterations, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
-  cv::medianBlur(processed_mask, processed_mask, params.median_blur_size);
-}
 
 bool detectBlackTarget(const BlackTargetParams& params, const cv::Mat& frame, cv::Vec3f& target,
                        cv::Mat& raw_mask, cv::Mat& processed_mask)
@@ -63,6 +19,11 @@ bool detectBlackTarget(const BlackTargetParams& params, const cv::Mat& frame, cv
     return false;
   const CircleCandidate contour = findBestContourCandidate(params, processed_mask);
   const CircleCandidate hough = findBestHoughCandidate(params, processed_mask);
+  return chooseBlackTarget(contour, hough, target);
+}
+
+bool chooseBlackTarget(const CircleCandidate& contour, const CircleCandidate& hough, cv::Vec3f& target)
+{
   const CircleCandidate& chosen = contour.score >= hough.score ? contour : hough;
   if (!std::isfinite(chosen.score) || !(chosen.circle[2] > 0.f))
     return false;
@@ -72,42 +33,27 @@ bool detectBlackTarget(const BlackTargetParams& params, const cv::Mat& frame, cv
 
 double calculateCircularity(const std::vector<cv::Point>& contour)
 {
+  if (contour.empty())  // OpenCV refuses the area of no points; it has none
+    return 0.0;
   const double area = std::fabs(cv::contourArea(contour));
-  const double perimeter = cv::arcLength(contour, true);
   if (area <= 0.0)
     return 0.0;
+  const double perimeter = cv::arcLength(contour, true);
   if (perimeter <= 1e-6)
     return 0.0;
-  return kFourPi * area / (perimeter * perimeter);
+  return 12.566370614359172 * area / (perimeter * perimeter);
 }
 
 double calculateEllipticalBlackBandRatio(const cv::Mat& mask, const cv::RotatedRect& ellipse)
 {
-  const double large = std::max(ellipse.size.width, ellipse.size.height);
-  const double small = std::min(ellipse.size.width, ellipse.size.height);
-  if (large < 2.0 || small < 2.0)
-    return 0.0;
-  cv::Mat outer = cv::Mat::zeros(mask.size(), CV_8UC1);
-  cv::Mat inner = cv::Mat::zeros(mask.size(), CV_8UC1);
-  const cv::Size outer_axes(std::max(1, roundHalfAway(0.52 * large)), std::max(1, roundHalfAway(0.52 * small)));
-  const cv::Size inner_axes(std::max(1, roundHalfAway(0.28 * large)), std::max(1, roundHalfAway(0.28 * small)));
-  const cv::Point center(ellipse.center);
-  cv::ellipse(outer, center, outer_axes, ellipse.angle, 0.0, 360.0, cv::Scalar(255), cv::FILLED, cv::LINE_8, 0);
-  cv::ellipse(inner, center, inner_axes, ellipse.angle, 0.0, 360.0, cv::Scalar(255), cv::FILLED, cv::LINE_8, 0);
-  return bandRatio(mask, outer, inner);
+  band::Canvas canvas;
+  return band::elliptical(mask, ellipse, canvas);
 }
 
 double calculateCircularBlackBandRatio(const cv::Mat& mask, const cv::Vec3f& circle)
 {
-  const cv::Point center(roundHalfAway(circle[0]), roundHalfAway(circle[1]));
-  const int r = std::max(1, roundHalfAway(circle[2]));
-  const int outer_r = std::max(1, roundHalfAway(1.05 * r));
-  const int inner_r = std::max(1, roundHalfAway(0.55 * r));
-  cv::Mat outer = cv::Mat::zeros(mask.size(), CV_8UC1);
-  cv::Mat inner = cv::Mat::zeros(mask.size(), CV_8UC1);
-  cv::circle(outer, center, outer_r, cv::Scalar(255), cv::FILLED, cv::LINE_8, 0);
-  cv::circle(inner, center, inner_r, cv::Scalar(255), cv::FILLED, cv::LINE_8, 0);
-  return bandRatio(mask, outer, inner);
+  band::Canvas canvas;
+  return band::circular(mask, circle, canvas);
 }
 
 CircleCandidate findBestContourCandidate(const BlackTargetParams& params, const cv::Mat& mask)
@@ -116,13 +62,14 @@ CircleCandidate findBestContourCandidate(const BlackTargetParams& params, const 
   std::vector<std::vector<cv::Point>> contours;
   cv::Mat work = mask.clone();
   cv::findContours(work, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  band::Canvas canvas;
   for (const auto& contour : contours)
   {
     const double area = std::fabs(cv::contourArea(contour));
-    if (!(area >= params.min_contour_area))
+    if (area < params.min_contour_area)
       continue;
     const double circularity = calculateCircularity(contour);
-    if (!(circularity >= params.min_contour_circularity))
+    if (circularity < params.min_contour_circularity)
       continue;
     const cv::RotatedRect fit = contour.size() >= 5 ? cv::fitEllipse(contour) : cv::minAreaRect(contour);
     const double large = std::max(fit.size.width, fit.size.height);
@@ -130,13 +77,13 @@ CircleCandidate findBestContourCandidate(const BlackTargetParams& params, const 
     if (!(large > 1.0 && small > 1.0))
       continue;
     const double aspect = small / large;
-    if (!(aspect >= params.min_ellipse_aspect_ratio))
+    if (aspect < params.min_ellipse_aspect_ratio)
       continue;
     const double radius = 0.5 * large;
-    if (!(radius >= params.min_radius && radius <= params.max_radius))
+    if (radius < params.min_radius || radius > params.max_radius)
       continue;
-    const double band = calculateEllipticalBlackBandRatio(mask, fit);
-    if (!(band >= params.min_black_band_ratio))
+    const double band = band::elliptical(mask, fit, canvas);
+    if (band < params.min_black_band_ratio)
       continue;
     const double score = params.contour_score_weight * circularity + radius +
                          params.black_ratio_score_weight * band + 80.0 * aspect;
@@ -154,9 +101,10 @@ CircleCandidate findBestHoughCandidate(const BlackTargetParams& params, const cv
   std::vector<cv::Vec3f> circles;
   cv::HoughCircles(blurred, circles, cv::HOUGH_GRADIENT, params.dp, params.min_dist, params.param1, params.param2,
                    params.min_radius, params.max_radius);
+  band::Canvas canvas;
   for (const auto& c : circles)
   {
-    const double band = calculateCircularBlackBandRatio(mask, c);
+    const double band = band::circular(mask, c, canvas);
     if (band < params.min_black_band_ratio)
       continue;
     const double score = params.black_ratio_score_weight * band + c[2];
