@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vexa_core/black_target.h"
+#include "vexa_core/downward_frame.h"
 
 #include <geometry_msgs/PointStamped.h>
 #include <image_transport/image_transport.h>
@@ -35,36 +36,6 @@ public:
   void dropCompleteCallback(const std_msgs::Empty::ConstPtr& msg);
   void imageCallback(const sensor_msgs::ImageConstPtr& msg);
 
-  // The task state: the modes and the counts of the centring and the missed-frame grace.
-  struct TaskState
-  {
-    bool detection_active;
-    bool target_locked;
-    bool has_smoothed_circle;
-    cv::Vec3f smoothed_circle;
-    int stable_count;
-    int missed_count;
-  };
-
-  // What one frame gives, before anything is published: the drawn frame, the masks to show, the
-  // target message, whether the target locks, and the task state after the frame.
-  struct FrameResult
-  {
-    cv::Mat display;
-    bool show_masks = false;
-    cv::Mat raw_mask;
-    cv::Mat processed_mask;
-    bool has_target = false;
-    geometry_msgs::PointStamped target;
-    bool locked = false;
-    TaskState next{};
-  };
-
-  // The body of imageCallback without its outputs: converts, draws and detects as the task state
-  // says, and changes no member. False (with `problem` set) for a frame that cannot be converted.
-  // OpenCV errors are thrown as cv::Exception.
-  bool processFrame(const sensor_msgs::ImageConstPtr& msg, FrameResult& result, std::string& problem) const;
-
   // Detection (delegating to vexa:: with the corrected parameters).
   void buildBlackMask(const cv::Mat& frame, cv::Mat& raw_mask, cv::Mat& processed_mask) const;
   bool detectBlackTarget(const cv::Mat& frame, cv::Vec3f& target, cv::Mat& raw_mask, cv::Mat& processed_mask) const;
@@ -85,8 +56,9 @@ private:
   // node.cpp
   void sanitizeParameters();
   vexa::BlackTargetParams blackTargetParams() const;
-  TaskState taskState() const;
-  void setTaskState(const TaskState& state);
+  vexa::DownwardFrameSettings frameSettings() const;
+  vexa::DownwardTaskState taskState() const;
+  void setTaskState(const vexa::DownwardTaskState& state);
 
   // overlay.cpp
   bool fileExists(const std::string& path) const;

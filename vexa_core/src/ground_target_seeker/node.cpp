@@ -145,13 +145,33 @@ vexa::BlackTargetParams DownwardVisualDetector::blackTargetParams() const
   return p;
 }
 
-DownwardVisualDetector::TaskState DownwardVisualDetector::taskState() const
+vexa::DownwardFrameSettings DownwardVisualDetector::frameSettings() const
 {
-  return TaskState{ detection_active_, target_locked_, has_smoothed_circle_,
-                    smoothed_circle_,  stable_count_,  missed_count_ };
+  vexa::DownwardFrameSettings s;
+  s.detection = blackTargetParams();
+  s.center_tolerance_px = center_tolerance_px_;
+  s.required_stable_frames = required_stable_frames_;
+  s.max_missed_frames = max_missed_frames_;
+  s.circle_smoothing_alpha = circle_smoothing_alpha_;
+  s.target_box_padding_px = target_box_padding_px_;
+  s.label = vexa::LabelFont{ chinese_font_, chinese_font_ready_ };
+  s.show_masks = show_gui_ && show_mask_debug_;
+  return s;
 }
 
-void DownwardVisualDetector::setTaskState(const TaskState& state)
+vexa::DownwardTaskState DownwardVisualDetector::taskState() const
+{
+  vexa::DownwardTaskState s;
+  s.detection_active = detection_active_;
+  s.target_locked = target_locked_;
+  s.has_smoothed_circle = has_smoothed_circle_;
+  s.smoothed_circle = smoothed_circle_;
+  s.stable_count = stable_count_;
+  s.missed_count = missed_count_;
+  return s;
+}
+
+void DownwardVisualDetector::setTaskState(const vexa::DownwardTaskState& state)
 {
   detection_active_ = state.detection_active;
   target_locked_ = state.target_locked;

@@ -56,7 +56,8 @@ struct DownwardVisualDetectorTestAccess
   static bool showGui(const D& d) { return d.show_gui_; }
   static bool showMaskDebug(const D& d) { return d.show_mask_debug_; }
   static bool fontReady(const D& d) { return d.chinese_font_ready_; }
-  static D::TaskState state(const D& d) { return d.taskState(); }
+  static vexa::DownwardTaskState state(const D& d) { return d.taskState(); }
+  static vexa::DownwardFrameSettings settings(const D& d) { return d.frameSettings(); }
   static vexa::BlackTargetParams params(const D& d) { return d.blackTargetParams(); }
 };
 using Access = DownwardVisualDetectorTestAccess;
@@ -786,12 +787,16 @@ TEST_F(Detector, MaskWindowsAreFedOnlyInActiveSearchWithGuiAndMaskDebug)
     build({ { "show_gui", row.gui }, { "show_mask_debug", row.mask_debug }, { "required_stable_frames", 1 } });
     EXPECT_EQ(Access::showGui(*detector_), row.gui);
     const auto frame = discFrame(kT0, { 330, 230 }, 60);
-    DownwardVisualDetector::FrameResult r;
-    std::string problem;
-    ASSERT_TRUE(detector_->processFrame(frame, r, problem));
+    // The frame's work as the callback runs it, with the detector's settings and state.
+    auto process = [&](vexa::DownwardFrameResult& r) {
+      std::string problem;
+      return vexa::processDownwardFrame(Access::settings(*detector_), Access::state(*detector_), frame, r, problem);
+    };
+    vexa::DownwardFrameResult r;
+    ASSERT_TRUE(process(r));
     EXPECT_EQ(r.show_masks, row.standby) << row.gui << row.mask_debug << " standby";
     trigger();
-    ASSERT_TRUE(detector_->processFrame(frame, r, problem));
+    ASSERT_TRUE(process(r));
     EXPECT_EQ(r.show_masks, row.search) << row.gui << row.mask_debug << " search";
     if (row.search)
     {
@@ -801,7 +806,7 @@ TEST_F(Detector, MaskWindowsAreFedOnlyInActiveSearchWithGuiAndMaskDebug)
     }
     // The whole callback with the windows: masks and frame shown, the task locks.
     EXPECT_EQ(feed(frame).done, 1);
-    ASSERT_TRUE(detector_->processFrame(frame, r, problem));
+    ASSERT_TRUE(process(r));
     EXPECT_EQ(r.show_masks, row.hold) << row.gui << row.mask_debug << " hold";
   }
   unsetenv("QT_QPA_PLATFORM");
