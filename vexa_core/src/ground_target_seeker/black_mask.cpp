@@ -1,10 +1,11 @@
 // The black mask of a frame, computed without frame-sized temporaries of OpenCV's generic paths:
 // - OpenCV's 8-bit HSV value is max(B, G, R) and its hue never exceeds 179, so the HSV threshold
 //   is a threshold of max(B, G, R), one pass over the frame;
-// - the masks hold only 0 and 255, so closing and opening with the elliptical element are row
-//   maxima and minima over the element's row spans (a point outside the image counts as the
-//   identity of the operation, which is what OpenCV's default constant border gives), and the
-//   median filter is a count of set pixels in the window (image edge replicated).
+// - the masks hold only 0 and 255, so closing and opening run on rows packed 64 pixels to a word:
+//   a dilation is the OR of each element row's span over the rows it covers, an erosion the
+//   dilation of the complement (outside the image a dilation sees clear pixels and an erosion set
+//   ones, as with OpenCV's default constant border), and the median filter is a count of set
+//   pixels in the window (image edge replicated).
 // Each step gives the same pixels as the corresponding OpenCV call; the unit tests compare them.
 #include "vexa_core/black_target.h"
 
