@@ -169,13 +169,15 @@ protected:
   Outcome feed(const sensor_msgs::ImageConstPtr& frame)
   {
     queue_.callAvailable();
-    const size_t d0 = debug_->size(), t0 = targets_->size(), n0 = done_->size();
+    debug_->clear();
+    targets_->clear();
+    done_->clear();
     detector_->imageCallback(frame);
     queue_.callAvailable();
     Outcome o;
-    o.debug_images = static_cast<int>(debug_->size() - d0);
-    o.targets = static_cast<int>(targets_->size() - t0);
-    o.done = static_cast<int>(done_->size() - n0);
+    o.debug_images = static_cast<int>(debug_->size());
+    o.targets = static_cast<int>(targets_->size());
+    o.done = static_cast<int>(done_->size());
     if (o.debug_images > 0)
     {
       o.debug = debug_->messages().back();
