@@ -5,11 +5,13 @@
 
 #include <cv_bridge/cv_bridge.h>
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <sensor_msgs/CameraInfo.h>
 #include <sensor_msgs/Image.h>
 #include <sensor_msgs/image_encodings.h>
 
 #include <cstdlib>
+#include <regex>
 
 namespace
 {
@@ -180,7 +182,10 @@ TEST_F(RgbMonitorProcess, WithoutADisplayTheWindowStaysOffAndTheStreamGoesOn)
 
 TEST_F(RgbMonitorProcess, WithADisplayTheWindowIsFedAndClosedAtShutdown)
 {
-  // Qt's offscreen platform: a display that needs no X server.
+  // Qt's offscreen platform: a display that needs no X server. OpenCV built with another GUI
+  // toolkit (GTK on Ubuntu's ROS Noetic) does not know it.
+  if (!std::regex_search(cv::getBuildInformation(), std::regex("QT:\\s+YES")))
+    GTEST_SKIP() << "OpenCV's windows are not Qt's here";
   const ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
   ASSERT_NO_FATAL_FAILURE(start("true"));
   ASSERT_TRUE(roundTrip(frame(sensor_msgs::image_encodings::BGR8, cv::Scalar(30, 60, 90), 1)));
