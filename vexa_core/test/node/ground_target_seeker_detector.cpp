@@ -8,6 +8,7 @@
 
 #include <cv_bridge/cv_bridge.h>
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <ros/callback_queue.h>
 
@@ -20,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <regex>
 
 struct DownwardVisualDetectorTestAccess
 {
@@ -778,6 +780,9 @@ TEST_F(Detector, MaskWindowsAreFedOnlyInActiveSearchWithGuiAndMaskDebug)
     bool standby, search, hold;  // masks shown in each mode
   };
   // With show_gui true the windows are real: Qt's offscreen platform stands in for a display.
+  // OpenCV built with another toolkit (GTK on Ubuntu's ROS Noetic) does not know it, and there
+  // only the rows without windows run.
+  const bool qt = std::regex_search(cv::getBuildInformation(), std::regex("QT:\\s+YES"));
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const Row rows[] = {
     { false, true, false, false, false },
@@ -786,6 +791,8 @@ TEST_F(Detector, MaskWindowsAreFedOnlyInActiveSearchWithGuiAndMaskDebug)
   };
   for (const auto& row : rows)
   {
+    if (row.gui && !qt)
+      continue;
     build({ { "show_gui", row.gui }, { "show_mask_debug", row.mask_debug }, { "required_stable_frames", 1 } });
     EXPECT_EQ(Access::showGui(*detector_), row.gui);
     const auto frame = discFrame(kT0, { 330, 230 }, 60);

@@ -7,6 +7,7 @@
 #include <cv_bridge/cv_bridge.h>
 #include <geometry_msgs/PointStamped.h>
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sensor_msgs/Image.h>
 #include <std_msgs/Empty.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <regex>
 
 namespace
 {
@@ -282,6 +284,10 @@ TEST_F(SeekerProcess, WithoutADisplayShowGuiTrueRunsWithoutWindows)
 
 TEST_F(SeekerProcess, WithWindowsOnQtsOffscreenPlatformEveryModeShowsAndTheProgramEndsCleanly)
 {
+  // Qt's offscreen platform: a display without an X server. OpenCV built with another toolkit
+  // (GTK on Ubuntu's ROS Noetic) does not know it.
+  if (!std::regex_search(cv::getBuildInformation(), std::regex("QT:\\s+YES")))
+    GTEST_SKIP() << "OpenCV's windows are not Qt's here";
   EnvGuard platform("QT_QPA_PLATFORM");
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   start({ "_show_gui:=true", "_show_mask_debug:=true", "_required_stable_frames:=2" });
