@@ -2,7 +2,7 @@
 // lock, and target hold.
 #include "vexa_core/downward_frame.h"
 
-#include "vexa_core/common/image_frame.h"
+#include "vexa_core/common/bgr8_frame.h"
 
 #include <cv_bridge/cv_bridge.h>
 #include <opencv2/imgproc.hpp>
@@ -41,27 +41,9 @@ bool processDownwardFrame(const DownwardFrameSettings& settings, const DownwardT
                           const sensor_msgs::ImageConstPtr& msg, DownwardFrameResult& result, std::string& problem)
 {
   result = DownwardFrameResult();
-  // cv_bridge wraps the message's buffer as its header describes it; a short buffer would be read
-  // past its end.
-  problem = imageFrameProblem(*msg);
-  if (!problem.empty())
+  const cv_bridge::CvImagePtr converted = toBgr8Copy(msg, problem);
+  if (!converted)
     return false;
-  cv_bridge::CvImagePtr converted;
-  try
-  {
-    converted = cv_bridge::toCvCopy(msg, "bgr8");
-  }
-  catch (const cv_bridge::Exception& e)
-  {
-    problem = e.what();
-    return false;
-  }
-  catch (const cv::Exception& e)
-  {
-    // A buffer OpenCV cannot wrap (a 16-bit frame with an odd step) is a failed conversion too.
-    problem = e.what();
-    return false;
-  }
   const cv::Mat& frame = converted->image;
   result.display = frame.clone();
   DownwardTaskState next = state;

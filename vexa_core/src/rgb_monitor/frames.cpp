@@ -2,47 +2,17 @@
 #include "vexa_core/d435_color_view.h"
 
 #include "vexa_core/color_stats.h"
-#include "vexa_core/common/image_frame.h"
+#include "vexa_core/common/bgr8_frame.h"
 
 #include <cv_bridge/cv_bridge.h>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sensor_msgs/image_encodings.h>
 
-namespace
-{
-// The frame as a bgr8 copy, or null with `error` saying why. A frame whose buffer is shorter
-// than its header says is refused before cv_bridge reads it. OpenCV's own errors inside the
-// conversion (a 16-bit frame whose step is not a whole number of samples, for one) are
-// refusals like cv_bridge's and must not end the program.
-cv_bridge::CvImagePtr toBgr8(const sensor_msgs::Image::ConstPtr& msg, std::string& error)
-{
-  error = vexa::imageFrameProblem(*msg);
-  if (!error.empty())
-    return nullptr;
-  try
-  {
-    return cv_bridge::toCvCopy(msg, sensor_msgs::image_encodings::BGR8);
-  }
-  catch (const cv_bridge::Exception& e)
-  {
-    error = e.what();
-  }
-  catch (const cv::Exception& e)
-  {
-    error = e.what();
-    // OpenCV ends its messages with a line break; the log line has its own.
-    while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
-      error.pop_back();
-  }
-  return nullptr;
-}
-}  // namespace
-
 void D435ColorView::imageCallback(const sensor_msgs::Image::ConstPtr& msg)
 {
   std::string error;
-  const cv_bridge::CvImagePtr converted = toBgr8(msg, error);
+  const cv_bridge::CvImagePtr converted = vexa::toBgr8Copy(msg, error);
   if (!converted)
   {
     if (conversion_error_throttle_.due(1.0))
