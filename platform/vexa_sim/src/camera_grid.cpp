@@ -5,7 +5,7 @@
 namespace vexa_sim
 {
 
-CameraGrid::CameraGrid(double rate) : rate_(rate) {}
+CameraGrid::CameraGrid(double rate, int64_t tolerance_ns) : rate_(rate), tolerance_ns_(tolerance_ns) {}
 
 int64_t CameraGrid::gridTime(int64_t k) const
 {
@@ -25,11 +25,11 @@ int64_t CameraGrid::floorIndex(int64_t now_ns) const
 
 bool CameraGrid::due(int64_t now_ns, int64_t& stamp_ns)
 {
-  const int64_t k = floorIndex(now_ns);
+  const int64_t k = floorIndex(now_ns + tolerance_ns_);
   if (!started_ || k < next_ - 1)
   {
     started_ = true;
-    next_ = gridTime(k) == now_ns ? k : k + 1;
+    next_ = gridTime(k) >= now_ns ? k : k + 1;
   }
   if (k < next_)
     return false;

@@ -74,7 +74,9 @@ TEST(CameraGrid, StartsAtTheFirstGridTimeAndTakesTheLatestAfterAJump)
       {"jump over four grid times", {1000000000, 1140000000}, {1000000000, 1133333333}},
       {"set back before the last stamp", {2000000000, 1500000000, 1510000000, 1533333333},
        {2000000000, 1500000000, 1533333333}},
-      {"just before a grid time", {1000000000, 1033333332, 1033333333}, {1000000000, 1033333333}},
+      {"within a microsecond before a grid time", {1000000000, 1033332334, 1033333333}, {1000000000, 1033333333}},
+      {"more than a microsecond before", {1000000000, 1033332332}, {1000000000}},
+      {"start within a microsecond before", {999999500, 1000000000, 1020000000}, {1000000000}},
   };
   for (const Case& c : cases)
   {
