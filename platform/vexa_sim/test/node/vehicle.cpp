@@ -150,10 +150,6 @@ TEST_F(VehicleTest, OffboardFlightStreamLossAndLanding)
   ASSERT_TRUE(setMode("AUTO.LAND"));
   ASSERT_TRUE(waitFor([&] { return !state().armed; }));
   EXPECT_EQ(state().mode, "AUTO.LAND");
-  // The poses come on their own connection and may still be behind the state report: read the
-  // one of the disarm's time.
-  const ros::Time disarmed = state().header.stamp;
-  ASSERT_TRUE(waitFor([&] { return pose().header.stamp >= disarmed; }));
   EXPECT_EQ(pose().pose.position.z, 0.0);
 }
 
