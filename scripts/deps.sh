@@ -10,16 +10,22 @@ source "$(dirname "$0")/env.sh"
 if [ -f /opt/ros/noetic/setup.bash ]; then
   packages=(ros-noetic-ros-base ros-noetic-rostest ros-noetic-pcl-conversions ros-noetic-pcl-ros
             ros-noetic-cv-bridge ros-noetic-image-transport ros-noetic-nav-msgs
-            ros-noetic-visualization-msgs ros-noetic-sensor-msgs ros-noetic-tf2-msgs libpcl-dev
-            libopencv-dev libgtest-dev libbenchmark-dev fonts-wqy-zenhei)
-  gui_packages=(ros-noetic-rviz)
+            ros-noetic-visualization-msgs ros-noetic-sensor-msgs libpcl-dev libopencv-dev
+            libopencv-contrib-dev libgtest-dev libbenchmark-dev fonts-wqy-zenhei)
 else
   packages=(build-essential cmake make ros-core-dev catkin python3-catkin-pkg python3-rostest
             librostest-dev rosbash ros-message-generation ros-message-runtime
             libstd-msgs-dev libgeometry-msgs-dev libsensor-msgs-dev libnav-msgs-dev
-            libvisualization-msgs-dev libtf2-msgs-dev libpcl-dev libpcl-conversions-dev libeigen3-dev
-            libboost-dev libcv-bridge-dev libimage-transport-dev libopencv-dev libopencv-contrib-dev
+            libvisualization-msgs-dev libpcl-dev libpcl-conversions-dev libeigen3-dev libboost-dev
+            libcv-bridge-dev libimage-transport-dev libopencv-dev libopencv-contrib-dev
             libgtest-dev libbenchmark-dev fonts-wqy-zenhei)
+fi
+# The simulation's transforms; RViz only where asked for.
+if [ -f /opt/ros/noetic/setup.bash ]; then
+  packages+=(ros-noetic-tf2-msgs)
+  gui_packages=(ros-noetic-rviz)
+else
+  packages+=(libtf2-msgs-dev)
   gui_packages=(rviz)
 fi
 if [ "${1:-}" = gui ]; then packages+=("${gui_packages[@]}"); fi
