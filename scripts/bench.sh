@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds (Release) and runs every benchmark program in vexa_core/bench.
+# Builds (Release) and runs every benchmark program: vexa_core/bench and platform/vexa_sim/bench.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 "$REPO/scripts/build.sh"
 source_workspace
 found=0
-for bench in "$WS"/devel/lib/vexa_core/bench_*; do
+for bench in "$WS"/devel/lib/vexa_core/bench_* "$WS"/devel/lib/vexa_sim/sim_bench_*; do
   [ -x "$bench" ] || continue
   found=1
   echo "== $(basename "$bench")"

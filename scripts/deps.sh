@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing for building, testing and the simulation: Debian packages on a Debian
 # machine, or the few system packages beside an existing ROS Noetic under /opt/ros/noetic.
+#
+#   scripts/deps.sh        what the build, the tests and the headless simulation need
+#   scripts/deps.sh gui    also RViz, for watching the simulation on a desktop
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 
@@ -8,7 +11,7 @@ if [ -f /opt/ros/noetic/setup.bash ]; then
   packages=(ros-noetic-ros-base ros-noetic-rostest ros-noetic-pcl-conversions ros-noetic-pcl-ros
             ros-noetic-cv-bridge ros-noetic-image-transport ros-noetic-nav-msgs
             ros-noetic-visualization-msgs ros-noetic-sensor-msgs libpcl-dev libopencv-dev
-            libgtest-dev libbenchmark-dev fonts-wqy-zenhei)
+            libopencv-contrib-dev libgtest-dev libbenchmark-dev fonts-wqy-zenhei)
 else
   packages=(build-essential cmake make ros-core-dev catkin python3-catkin-pkg python3-rostest
             librostest-dev rosbash ros-message-generation ros-message-runtime
@@ -17,6 +20,15 @@ else
             libcv-bridge-dev libimage-transport-dev libopencv-dev libopencv-contrib-dev
             libgtest-dev libbenchmark-dev fonts-wqy-zenhei)
 fi
+# The simulation's transforms; RViz only where asked for.
+if [ -f /opt/ros/noetic/setup.bash ]; then
+  packages+=(ros-noetic-tf2-msgs)
+  gui_packages=(ros-noetic-rviz)
+else
+  packages+=(libtf2-msgs-dev)
+  gui_packages=(rviz)
+fi
+if [ "${1:-}" = gui ]; then packages+=("${gui_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do

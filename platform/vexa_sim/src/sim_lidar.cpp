@@ -1,9 +1,18 @@
-// sim_lidar: the LiDAR odometry's registered clouds of the pillar field on "/cloud_registered".
+// sim_lidar: the LiDAR odometry. Publishes the registered clouds of the pillar field on
+// "/cloud_registered" and, as a LiDAR odometry does, the vehicle's body in its frame: the
+// transform "camera_init" -> "body" on /tf with every vehicle pose, the flown path on "/path", and
+// how "camera_init" sits in the pose frame "map" on /tf_static (turned by `cloud_yaw` against
+// it, the same turn that puts the clouds in "camera_init").
 #include "vexa_sim/world_params.h"
 
 #include <geometry_msgs/PoseStamped.h>
+#include <geometry_msgs/TransformStamped.h>
+#include <nav_msgs/Path.h>
 #include <ros/ros.h>
 #include <sensor_msgs/PointCloud2.h>
+#include <tf2_msgs/TFMessage.h>
+
+#include <cmath>
 
 #include <cstring>
 #include <sstream>
@@ -18,9 +27,16 @@ public:
   SimLidar() : pnh_("~"), world_(loadConfig(), static_cast<unsigned>(pnh_.param("seed", 7)))
   {
     pnh_.param<std::string>("frame_id", frame_id_, "camera_init");
+    pnh_.param<std::string>("map_frame_id", map_frame_id_, "map");
+    pnh_.param<std::string>("body_frame_id", body_frame_id_, "body");
     const double rate = pnh_.param("rate", 10.0);
     cloud_pub_ = nh_.advertise<sensor_msgs::PointCloud2>("/cloud_registered", 1);
-    pose_sub_ = nh_.subscribe("/mavros/local_position/pose", 1, &SimLidar::poseCallback, this);
+    tf_pub_ = nh_.advertise<tf2_msgs::TFMessage>("/tf", 10);
+    tf_static_pub_ = nh_.advertise<tf2_msgs::TFMessage>("/tf_static", 1, true);
+    path_pub_ = nh_.advertise<nav_msgs::Path>("/path", 1);
+    path_.header.frame_id = frame_id_;
+    publishMapFrame();
+    pose_sub_ = nh_.subscribe("/mavros/local_position/pose", 10, &SimLidar::poseCallback, this);
     timer_ = nh_.createTimer(ros::Duration(1.0 / std::max(rate, 0.1)), &SimLidar::scan, this);
     std::ostringstream ids;
     for (int id : world_.config().occupied)
@@ -46,11 +62,75 @@ private:
     return c;
   }
 
+  static geometry_msgs::Quaternion yawQuaternion(double yaw)
+  {
+    geometry_msgs::Quaternion q;
+    q.z = std::sin(yaw / 2.0);
+    q.w = std::cos(yaw / 2.0);
+    return q;
+  }
+
+  // The pose frame seen from "camera_init": a point p of "map" is Rz(cloud_yaw) p there, so
+  // "camera_init" is "map" turned by -cloud_yaw.
+  void publishMapFrame()
+  {
+    geometry_msgs::TransformStamped t;
+    t.header.frame_id = map_frame_id_;
+    t.child_frame_id = frame_id_;
+    t.transform.rotation = yawQuaternion(-world_.config().cloud_yaw);
+    tf2_msgs::TFMessage msg;
+    msg.transforms.push_back(t);
+    tf_static_pub_.publish(msg);
+  }
+
   void poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg)
   {
-    sensor_.x = msg->pose.position.x;
-    sensor_.y = msg->pose.position.y;
-    sensor_.z = msg->pose.position.z;
+    const auto& p = msg->pose.position;
+    const auto& q = msg->pose.orientation;
+    const double yaw = std::atan2(2.0 * (q.w * q.z + q.x * q.y), 1.0 - 2.0 * (q.y * q.y + q.z * q.z));
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(yaw))
+      return;
+    sensor_.x = p.x;
+    sensor_.y = p.y;
+    sensor_.z = p.z;
+
+    // The body in "camera_init", as the odometry reports it.
+    const Vec3 position = toCloudFrame(sensor_, world_.config().cloud_yaw);
+    geometry_msgs::TransformStamped t;
+    t.header.stamp = msg->header.stamp;
+    t.header.frame_id = frame_id_;
+    t.child_frame_id = body_frame_id_;
+    t.transform.translation.x = position.x;
+    t.transform.translation.y = position.y;
+    t.transform.translation.z = position.z;
+    t.transform.rotation = yawQuaternion(yaw + world_.config().cloud_yaw);
+    tf2_msgs::TFMessage tf;
+    tf.transforms.push_back(t);
+    tf_pub_.publish(tf);
+
+    body_.header = t.header;
+    body_.pose.position.x = position.x;
+    body_.pose.position.y = position.y;
+    body_.pose.position.z = position.z;
+    body_.pose.orientation = t.transform.rotation;
+    has_body_ = true;
+  }
+
+  // One path point per scan, once the body has moved 1 cm from the last one.
+  void extendPath()
+  {
+    if (!has_body_)
+      return;
+    if (!path_.poses.empty())
+    {
+      const auto& last = path_.poses.back().pose.position;
+      const auto& now = body_.pose.position;
+      if (std::hypot(std::hypot(now.x - last.x, now.y - last.y), now.z - last.z) < 0.01)
+        return;
+    }
+    path_.poses.push_back(body_);
+    path_.header.stamp = body_.header.stamp;
+    path_pub_.publish(path_);
   }
 
   void scan(const ros::TimerEvent&)
@@ -83,15 +163,19 @@ private:
       std::memcpy(&cloud.data[i * 12], xyz, sizeof(xyz));
     }
     cloud_pub_.publish(cloud);
+    extendPath();  // after the cloud, which the clock may be waiting for
   }
 
   ros::NodeHandle nh_, pnh_;
   PillarWorld world_;
-  std::string frame_id_;
-  ros::Publisher cloud_pub_;
+  std::string frame_id_, map_frame_id_, body_frame_id_;
+  ros::Publisher cloud_pub_, tf_pub_, tf_static_pub_, path_pub_;
   ros::Subscriber pose_sub_;
   ros::Timer timer_;
   Vec3 sensor_;
+  geometry_msgs::PoseStamped body_;
+  bool has_body_ = false;
+  nav_msgs::Path path_;
 };
 
 }  // namespace vexa_sim

@@ -3,6 +3,8 @@
 // the A/B layout strike and the landing.
 #pragma once
 
+#include "vexa_core/common/throttle.h"
+
 #include <geometry_msgs/Pose.h>
 #include <geometry_msgs/PoseStamped.h>
 #include <mavros_msgs/State.h>
@@ -171,4 +173,11 @@ private:
   bool last_z_valid_ = false;
   double last_z_ = 0.0;
   double pose_z_jump_warn_threshold_ = 0.2;
+
+  // Guards on what comes in and on a pilot's takeover, and the landing retry.
+  vexa::LineThrottle bad_pose_line_;   // WARN for dropped non-finite poses
+  bool vehicle_engaged_ = false;       // seen in OFFBOARD and armed, and not taken over since
+  bool pilot_took_over_ = false;       // no more OFFBOARD or arming requests in this run
+  bool landing_retry_pending_ = false; // the AUTO.LAND request at home was refused or failed
+  ros::Time landing_request_time_;     // when it was last asked
 };

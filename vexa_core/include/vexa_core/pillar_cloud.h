@@ -19,9 +19,15 @@ enum class CloudCheck
   // x, y or z missing, or not a single float32: pcl::fromROSMsg would leave that coordinate 0
   // (with only a PCL console warning), placing points where the LiDAR saw none.
   kMissingXyz,
-  // width, height, point_step, row_step and the data size disagree: the conversion would read
-  // past the end of the data.
+  // The last point ends past the data ((height - 1) * row_step + width * point_step bytes are
+  // read): the conversion would read past its end.
   kInconsistentSize,
+  // More than one row, and row_step shorter than one row of points: rows would be read over each
+  // other. (A single row's row_step is never used, so any value, 0 included, is fine there.)
+  kOverlappingRows,
+  // Marked with the other byte order than this machine's: the conversion copies bytes as they
+  // are, so every coordinate would be garbage.
+  kByteOrder,
 };
 
 CloudCheck checkCloud(const sensor_msgs::PointCloud2& msg);

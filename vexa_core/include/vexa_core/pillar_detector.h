@@ -2,6 +2,8 @@
 // in four boxes and publishes the combination code, rescanning until a valid one is found.
 #pragma once
 
+#include "vexa_core/common/throttle.h"
+
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 #include <ros/ros.h>
@@ -10,6 +12,7 @@
 
 #include <Eigen/Core>
 
+#include <array>
 #include <string>
 
 struct PillarDetectorTestAccess;
@@ -58,4 +61,9 @@ private:
   pcl::PointCloud<pcl::PointXYZ>::Ptr accumulated_cloud_;
   std::string cloud_frame_id_;
   int frame_count_;
+
+  // Beyond the detector's own members: one throttle per reason a cloud is dropped, so that a
+  // LiDAR sending bad clouds at its full rate gives the first line of each at once, then at most
+  // one a second.
+  std::array<vexa::LineThrottle, 4> bad_cloud_lines_;
 };

@@ -74,9 +74,14 @@ struct RouteParams
   double octomap_route_y = 0.0;
   double octomap_route_z = 0.0;
   double octomap_route_yaw = 1.5707963267948966;
+  // Beyond the route's own parameters: a pose older than this (s of ROS time since it arrived)
+  // stops a route with zero velocity setpoints until poses come again.
+  double pose_timeout = 0.5;
 };
 
-// The nine silent corrections, in their order; each sees the ones before it.
+// The nine silent corrections, in their order; each sees the ones before it. Then pose_timeout
+// is raised to two control periods (poses are taken once a cycle, so a shorter limit would stop
+// the route between two on-time poses); not-a-number also gives that bound.
 void applyCorrections(RouteParams& p);
 
 // Tens and units by truncating division: only 13, 14, 23 and 24 are flown.

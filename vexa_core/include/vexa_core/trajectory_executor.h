@@ -3,6 +3,7 @@
 // and flies the recorded positions back on the return trigger.
 #pragma once
 
+#include "vexa_core/common/throttle.h"
 #include "vexa_core/route_math.h"
 
 #include <geometry_msgs/PoseStamped.h>
@@ -116,6 +117,12 @@ private:
   double octomap_route_yaw_ = 0.0;
   bool route_target_timer_active_ = false;
   ros::Time route_target_since_;
+
+  // Beyond the route's own members: the pose checks.
+  double pose_timeout_ = 0.5;       // s; a route is not flown on an older pose
+  ros::Time last_pose_time_;        // ROS time at which the last good pose arrived
+  LineThrottle bad_pose_line_;      // WARN for dropped non-finite poses
+  LineThrottle stale_pose_line_;    // WARN while a route waits for poses
 };
 
 }  // namespace vexa

@@ -1,5 +1,7 @@
 #include "vexa_core/common/xml_params.h"
 
+#include <cmath>
+
 namespace vexa
 {
 namespace
@@ -36,7 +38,11 @@ double requireNumber(XmlRpc::XmlRpcValue& entry, const std::string& list, int in
     throw ConfigError(where(list, index, key) + " is missing");
   if (!isNumber(entry[key]))
     throw ConfigError(where(list, index, key) + " is not a number");
-  return xmlNumber(entry[key]);
+  const double value = xmlNumber(entry[key]);
+  // A position of NaN or infinity would be carried into every setpoint computed from it.
+  if (!std::isfinite(value))
+    throw ConfigError(where(list, index, key) + " is not finite");
+  return value;
 }
 
 bool optionalNumber(XmlRpc::XmlRpcValue& entry, const std::string& list, int index, const char* key,

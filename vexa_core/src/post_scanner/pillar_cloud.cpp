@@ -22,16 +22,31 @@ bool hasFloatField(const sensor_msgs::PointCloud2& msg, const char* name)
   }
   return false;
 }
+
+bool hostIsBigEndian()
+{
+  const std::uint16_t one = 1;
+  return *reinterpret_cast<const std::uint8_t*>(&one) == 0;
+}
 }  // namespace
 
 CloudCheck checkCloud(const sensor_msgs::PointCloud2& msg)
 {
   if (!hasFloatField(msg, "x") || !hasFloatField(msg, "y") || !hasFloatField(msg, "z"))
     return CloudCheck::kMissingXyz;
+  if (static_cast<bool>(msg.is_bigendian) != hostIsBigEndian())
+    return CloudCheck::kByteOrder;
   const std::uint64_t width = msg.width, height = msg.height;
   if (width == 0 || height == 0)
     return CloudCheck::kUsable;
-  if (width * msg.point_step > msg.row_step || height * msg.row_step > msg.data.size())
+  // What pcl::fromROSMsg reads: point (row, col) at row * row_step + col * point_step, each point
+  // within point_step bytes (checked with the fields above).
+  const std::uint64_t row_bytes = width * msg.point_step;
+  if (height > 1 && msg.row_step < row_bytes)
+    return CloudCheck::kOverlappingRows;
+  const std::uint64_t last_row_start = (height - 1) * msg.row_step;  // both factors below 2^32
+  const std::uint64_t size = msg.data.size();
+  if (last_row_start > size || row_bytes > size - last_row_start)
     return CloudCheck::kInconsistentSize;
   return CloudCheck::kUsable;
 }

@@ -79,17 +79,37 @@ void PillarDetector::pointCloudCallback(const sensor_msgs::PointCloud2::ConstPtr
 
   // A cloud that cannot be read as x, y, z points is treated as never received: it neither adds
   // points nor frames nor ends the accumulation.
-  switch (vexa::pillar::checkCloud(*msg))
+  using vexa::pillar::CloudCheck;
+  const CloudCheck check = vexa::pillar::checkCloud(*msg);
+  if (check != CloudCheck::kUsable)
   {
-    case vexa::pillar::CloudCheck::kMissingXyz:
-      ROS_WARN("[RADAR] Cloud dropped: no float32 x, y and z fields (frame_id='%s').", msg->header.frame_id.c_str());
-      return;
-    case vexa::pillar::CloudCheck::kInconsistentSize:
-      ROS_WARN("[RADAR] Cloud dropped: its data is shorter than its width, height and steps (frame_id='%s').",
-               msg->header.frame_id.c_str());
-      return;
-    case vexa::pillar::CloudCheck::kUsable:
-      break;
+    const char* frame = msg->header.frame_id.c_str();
+    switch (check)
+    {
+      case CloudCheck::kMissingXyz:
+        if (bad_cloud_lines_[0].due(1.0))
+          ROS_WARN("[RADAR] Cloud dropped: no float32 x, y and z fields (frame_id='%s').", frame);
+        break;
+      case CloudCheck::kInconsistentSize:
+        if (bad_cloud_lines_[1].due(1.0))
+          ROS_WARN("[RADAR] Cloud dropped: its data is shorter than its width, height and steps (frame_id='%s').",
+                   frame);
+        break;
+      case CloudCheck::kOverlappingRows:
+        if (bad_cloud_lines_[2].due(1.0))
+          ROS_WARN("[RADAR] Cloud dropped: row_step %u is shorter than a row of %u points of %u bytes, so its %u "
+                   "rows overlap (frame_id='%s').",
+                   msg->row_step, msg->width, msg->point_step, msg->height, frame);
+        break;
+      case CloudCheck::kByteOrder:
+        if (bad_cloud_lines_[3].due(1.0))
+          ROS_WARN("[RADAR] Cloud dropped: its data is %s-endian and would be read as %s-endian (frame_id='%s').",
+                   msg->is_bigendian ? "big" : "little", msg->is_bigendian ? "little" : "big", frame);
+        break;
+      case CloudCheck::kUsable:
+        break;
+    }
+    return;
   }
 
   if (cloud_frame_id_.empty())

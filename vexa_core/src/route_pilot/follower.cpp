@@ -15,6 +15,20 @@ void TrajectoryExecutor::followSelectedRoute()
     return;
   }
   const ros::Time now = ros::Time::now();
+
+  // Poses have stopped: stop rather than fly on toward where the vehicle was. The dwell restarts
+  // too, since nothing is known of the vehicle meanwhile.
+  const double pose_age = (now - last_pose_time_).toSec();
+  if (pose_age > pose_timeout_)
+  {
+    publishVelocity(0.0, 0.0, 0.0);
+    resetRouteTargetStability();
+    if (stale_pose_line_.due(1.0))
+      ROS_WARN("[EXECUTOR] No local pose for %.2f s (limit %.2f s). Holding with zero velocity until poses return.",
+               pose_age, pose_timeout_);
+    return;
+  }
+
   const RoutePoint& target = route_[route_index_];
   const auto& p = current_pose_.pose.position;
   const double dx = target.x - p.x;

@@ -1,4 +1,5 @@
 // Set-up, parameters, the pillar list, the local pose and the control loop.
+#include "vexa_core/common/pose_check.h"
 #include "vexa_core/common/xml_params.h"
 #include "vexa_core/trajectory_executor.h"
 
@@ -66,6 +67,7 @@ void TrajectoryExecutor::loadParameters()
   pnh_.param("octomap_route_y", p.octomap_route_y, p.octomap_route_y);
   pnh_.param("octomap_route_z", p.octomap_route_z, p.octomap_route_z);
   pnh_.param("octomap_route_yaw", p.octomap_route_yaw, p.octomap_route_yaw);
+  pnh_.param("pose_timeout", p.pose_timeout, p.pose_timeout);
 
   route::applyCorrections(p);
 
@@ -94,6 +96,7 @@ void TrajectoryExecutor::loadParameters()
   octomap_route_y_ = p.octomap_route_y;
   octomap_route_z_ = p.octomap_route_z;
   octomap_route_yaw_ = p.octomap_route_yaw;
+  pose_timeout_ = p.pose_timeout;
 }
 
 void TrajectoryExecutor::loadPillars()
@@ -133,8 +136,18 @@ double TrajectoryExecutor::xmlNumber(const XmlRpc::XmlRpcValue& value)
 
 void TrajectoryExecutor::poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg)
 {
+  // A non-finite pose is never taken: the last good one stays (before the first good one, there
+  // is still no pose, and triggers are refused).
+  const std::string bad = nonFinitePoseFields(msg->pose);
+  if (!bad.empty())
+  {
+    if (bad_pose_line_.due(1.0))
+      ROS_WARN("[EXECUTOR] Local pose dropped: %s not finite.", bad.c_str());
+    return;
+  }
   current_pose_ = *msg;
   has_pose_ = true;
+  last_pose_time_ = ros::Time::now();
 }
 
 void TrajectoryExecutor::controlStep()

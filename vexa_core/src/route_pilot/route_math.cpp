@@ -45,6 +45,7 @@ void applyCorrections(RouteParams& p)
   p.final_minimum_speed = std::max(0.0, std::min(p.final_minimum_speed, p.cruise_speed));
   p.route_arrival_stable_time = std::max(0.0, p.route_arrival_stable_time);
   p.route_goal_hold_time = std::max(0.0, p.route_goal_hold_time);
+  p.pose_timeout = std::max(2.0 / p.control_rate, p.pose_timeout);
 }
 
 bool validCombination(int code)

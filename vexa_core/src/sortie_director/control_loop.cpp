@@ -1,6 +1,7 @@
 // Start-up waits, the control loop with the OFFBOARD and arming requests, and the MAVROS callbacks.
 #include "vexa_core/master_fsm.h"
 
+#include "vexa_core/common/pose_check.h"
 #include "vexa_core/common/throttle.h"
 #include "vexa_core/setpoint_math.h"
 
@@ -55,7 +56,24 @@ void MasterFSM::run()
     ros::spinOnce();
     const ros::Time now = ros::Time::now();
 
-    const bool may_request = state_ != LANDING && now - last_request > kRequestInterval;
+    // Once the vehicle has flown in OFFBOARD and armed, leaving either is a person's decision (a
+    // mode switch, a disarm): it is reported once and never fought with new requests. The
+    // mission's own landing is not a takeover.
+    if (current_state_.mode == "OFFBOARD" && current_state_.armed)
+    {
+      vehicle_engaged_ = true;
+    }
+    else if (vehicle_engaged_ && state_ != LANDING && !(landing_retry_pending_ && current_state_.mode == "AUTO.LAND"))
+    {
+      vehicle_engaged_ = false;
+      pilot_took_over_ = true;
+      ROS_WARN("[FSM] Pilot takeover: mode '%s', %s. OFFBOARD and arming are no longer requested; setpoints "
+               "keep streaming, so switching back to OFFBOARD hands the mission back.",
+               current_state_.mode.c_str(), current_state_.armed ? "armed" : "disarmed");
+    }
+
+    const bool landing = state_ == LANDING || landing_retry_pending_;
+    const bool may_request = !landing && !pilot_took_over_ && now - last_request > kRequestInterval;
     if (current_state_.mode != "OFFBOARD" && may_request)
     {
       if (set_mode_client_.call(offboard) && offboard.response.mode_sent)
@@ -87,6 +105,16 @@ void MasterFSM::stateCallback(const mavros_msgs::State::ConstPtr& msg)
 
 void MasterFSM::poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg)
 {
+  // A non-finite pose is never taken: the last good one stays (before the first good one, there
+  // is still no pose).
+  const std::string bad = vexa::nonFinitePoseFields(msg->pose);
+  if (!bad.empty())
+  {
+    if (bad_pose_line_.due(1.0))
+      ROS_WARN("[FSM] Local pose dropped: %s not finite.", bad.c_str());
+    return;
+  }
+
   const double z = msg->pose.position.z;
   if (last_z_valid_ && std::fabs(z - last_z_) > pose_z_jump_warn_threshold_)
   {

@@ -38,7 +38,33 @@ void MasterFSM::updateMission(const ros::Time& now)
   {
     case FLY_TO_WAYPOINT:
     {
+      // The landing is done only once the autopilot has taken it; until then the home setpoint
+      // keeps streaming and the request is repeated once a second.
+      auto requestLanding = [&] {
+        mavros_msgs::SetMode land;
+        land.request.base_mode = 0;
+        land.request.custom_mode = "AUTO.LAND";
+        const bool answered = set_mode_client_.call(land);
+        if (answered && land.response.mode_sent)
+        {
+          landing_retry_pending_ = false;
+          state_ = LANDING;
+          ROS_INFO("[FSM] Home reached. AUTO.LAND requested.");
+          return;
+        }
+        landing_retry_pending_ = true;
+        landing_request_time_ = now;
+        ROS_ERROR("[FSM] AUTO.LAND %s. Holding at home and asking again in 1 s.",
+                  answered ? "refused by the autopilot" : "request failed (no answer)");
+      };
+
       commandWaypoint(wp, now);
+      if (landing_retry_pending_)
+      {
+        if (vexa::elapsedAtLeast(landing_request_time_, now, 1.0))
+          requestLanding();
+        return;
+      }
       if (!arrivalStableAt(wp.x, wp.y, wp.z, arrival_threshold_, now))
         return;
       resetArrivalStability();
@@ -88,16 +114,8 @@ void MasterFSM::updateMission(const ros::Time& now)
                    laser_command_.c_str());
           break;
         case TASK_HOME_LAND:
-        {
-          // The autopilot lands on its own from here; its answer changes nothing for the mission.
-          mavros_msgs::SetMode land;
-          land.request.base_mode = 0;
-          land.request.custom_mode = "AUTO.LAND";
-          set_mode_client_.call(land);
-          state_ = LANDING;
-          ROS_INFO("[FSM] Home reached. AUTO.LAND requested.");
+          requestLanding();
           break;
-        }
         case TASK_RETURN_AVOIDANCE:
           state_ = RETURN_AVOIDANCE;
           trigger_return_pub_.publish(std_msgs::Empty());

@@ -15,6 +15,7 @@
 #include <visualization_msgs/MarkerArray.h>
 
 #include <cstdarg>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -554,6 +555,80 @@ TEST_F(Scanner, CloudWithoutXyzFieldsIsDroppedWithAWarning)
   deliver();
   ASSERT_EQ(results_->size(), 1u);
   EXPECT_EQ(results_->messages()[0].data, 13);
+}
+
+TEST_F(Scanner, SingleRowCloudWithoutRowStepIsCounted)
+{
+  // Unorganised clouds of some drivers leave row_step 0; their one row is complete all the same.
+  build();
+  trigger();
+  auto msg = boost::make_shared<sensor_msgs::PointCloud2>(*message(boxPoints({ 0, 60, 0, 60 })));
+  msg->row_step = 0;
+  cloudAt(kT0 + 1.0, msg);
+  deliver();
+  ASSERT_EQ(results_->size(), 1u);
+  EXPECT_EQ(results_->messages()[0].data, 24);
+  EXPECT_FALSE(Access::scanActive(*detector_));
+}
+
+TEST_F(Scanner, BadCloudsWarnAtOnceThenAtMostOnceASecond)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<void(sensor_msgs::PointCloud2&)> spoil;
+    std::string warning;
+  };
+  // 62 points of 16 bytes each.
+  const Case cases[] = {
+    { "big-endian", [](sensor_msgs::PointCloud2& m) { m.is_bigendian = true; },
+      "[RADAR] Cloud dropped: its data is big-endian and would be read as little-endian (frame_id='camera_init')." },
+    { "overlapping rows",
+      [](sensor_msgs::PointCloud2& m) {
+        m.width = 31;
+        m.height = 2;
+        m.row_step = 100;
+      },
+      "[RADAR] Cloud dropped: row_step 100 is shorter than a row of 31 points of 16 bytes, so its 2 rows overlap "
+      "(frame_id='camera_init')." },
+    { "short data", [](sensor_msgs::PointCloud2& m) { m.data.resize(m.data.size() - 1); },
+      "[RADAR] Cloud dropped: its data is shorter than its width, height and steps (frame_id='camera_init')." },
+    { "no z", [](sensor_msgs::PointCloud2& m) { m.fields.pop_back(); },
+      "[RADAR] Cloud dropped: no float32 x, y and z fields (frame_id='camera_init')." },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    setNow(kT0);
+    build();
+    trigger();
+    log_.clear();
+    auto bad = boost::make_shared<sensor_msgs::PointCloud2>(*message(boxPoints({ 30, 0, 30, 0 })));
+    ASSERT_EQ(bad->fields.back().name, "z");
+    c.spoil(*bad);
+    // The LiDAR's 10 Hz for 2 s: the first line at once, then one a second.
+    for (int i = 0; i <= 20; ++i)
+      cloudAt(kT0 + 0.1 * i, bad);
+    const auto warned = log_.lines();
+    ASSERT_EQ(warned.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+    {
+      EXPECT_EQ(warned[i].level, "WARN");
+      EXPECT_EQ(warned[i].text, c.warning);
+      EXPECT_DOUBLE_EQ(warned[i].time, kT0 + i);
+    }
+    // None of them counted: the next good cloud alone ends the accumulation.
+    EXPECT_TRUE(Access::accumulating(*detector_));
+    EXPECT_EQ(Access::frames(*detector_), 0);
+    const std::size_t results = results_->size();
+    cloudAt(kT0 + 2.05, message(boxPoints({ 60, 0, 60, 0 })));
+    const auto l = lines();
+    ASSERT_GE(l.size(), 5u);
+    EXPECT_EQ(l[4].second, "[RADAR] Accumulated 1 frames, 122 points, frame='camera_init'.");
+    deliver();
+    ASSERT_EQ(results_->size(), results + 1);
+    EXPECT_EQ(results_->messages().back().data, 13);
+  }
 }
 
 TEST_F(Scanner, NonFinitePointsAreNeverCounted)

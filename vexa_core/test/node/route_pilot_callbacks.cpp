@@ -10,6 +10,8 @@
 
 #include <boost/make_shared.hpp>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 
 using vexa_test::LogCapture;
@@ -36,6 +38,14 @@ public:
     m->pose.position.y = y;
     m->pose.position.z = z;
     m->pose.orientation.w = 1.0;
+    e_.poseCallback(m);
+  }
+  void pose(const geometry_msgs::Pose& pose)
+  {
+    auto m = boost::make_shared<geometry_msgs::PoseStamped>();
+    m->header.frame_id = "map";
+    m->header.stamp = ros::Time::now();
+    m->pose = pose;
     e_.poseCallback(m);
   }
   void trigger() { e_.triggerCallback(boost::make_shared<std_msgs::Empty>()); }
@@ -330,6 +340,8 @@ TEST_F(RoutePilot, MalformedPillarEntryIsAConfigurationError)
       {[](XmlRpcValue& l) { l[0]["x"] = std::string("near"); }, "'pillars' entry 0: key 'x' is not a number"},
       {[](XmlRpcValue& l) { l[3] = vexa_test::pillarEntry(4, 0, 0); l[3]["y"] = true; }, "'pillars' entry 3: key 'y' is not a number"},
       {[](XmlRpcValue& l) { XmlRpcValue e; e["id"] = 2; e["y"] = 1.0; l[1] = e; }, "'pillars' entry 1: key 'x' is missing"},
+      {[](XmlRpcValue& l) { l[2]["x"] = std::numeric_limits<double>::quiet_NaN(); }, "'pillars' entry 2: key 'x' is not finite"},
+      {[](XmlRpcValue& l) { l[0]["y"] = -std::numeric_limits<double>::infinity(); }, "'pillars' entry 0: key 'y' is not finite"},
   };
   for (const auto& c : cases)
   {
@@ -684,8 +696,12 @@ TEST_F(RoutePilot, RampFromRestAndPoseFrame)
   probe_->pose(0.0, 0.0, 0.8, "");
   probe_->trigger();
   probe_->code(13);
+  // The pose streams as it would, unchanged: the ramp alone shapes the setpoints.
   for (int i = 0; i < 25; ++i)
+  {
     cycle();
+    probe_->pose(0.0, 0.0, 0.8, "");
+  }
   const auto sp = settledSetpoints();
   ASSERT_EQ(sp.size(), 25u);
   for (int i = 0; i < 25; ++i)
@@ -981,6 +997,144 @@ TEST_F(RoutePilot, RouteDisplays)
   // Connected to the latched topic, yet nothing was ever published on it.
   EXPECT_TRUE(vexa_test::waitFor([&] { return moved_after.numPublishers() == 1u; }));
   EXPECT_EQ(moved_after.size(), 0u);
+}
+
+// ------------------------------------------------------------------ bad and stale poses
+
+TEST_F(RoutePilot, NonFinitePosesAreDroppedOnArrival)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  fieldParams();
+  make();
+  log_.clear();
+  geometry_msgs::Pose good;
+  good.position.x = 0.0;
+  good.position.y = -2.1;
+  good.position.z = 0.8;
+  good.orientation.w = 1.0;
+  auto spoilt = [&](const std::function<void(geometry_msgs::Pose&)>& spoil) {
+    geometry_msgs::Pose p = good;
+    spoil(p);
+    return p;
+  };
+
+  // Before the first good pose a bad one is no pose: the trigger is refused.
+  probe_->pose(spoilt([&](geometry_msgs::Pose& p) { p.position.x = nan; }));
+  probe_->trigger();
+  EXPECT_FALSE(probe_->active());
+  probe_->pose(good);
+  probe_->trigger();
+  ASSERT_TRUE(probe_->active());
+  probe_->code(13);
+  ASSERT_TRUE(probe_->following());
+
+  // While flying, bad poses in every component: the last good pose stays, the setpoints are those
+  // of the good pose (level flight toward the turn point) and finite.
+  const std::function<void(geometry_msgs::Pose&)> spoils[] = {
+      [&](geometry_msgs::Pose& p) { p.position.x = inf; },     [&](geometry_msgs::Pose& p) { p.position.y = nan; },
+      [&](geometry_msgs::Pose& p) { p.position.z = nan; },     [&](geometry_msgs::Pose& p) { p.orientation.x = -inf; },
+      [&](geometry_msgs::Pose& p) { p.orientation.y = nan; }, [&](geometry_msgs::Pose& p) { p.orientation.z = inf; },
+      [&](geometry_msgs::Pose& p) { p.orientation.w = nan; },
+  };
+  for (const auto& spoil : spoils)
+  {
+    probe_->pose(good);
+    probe_->pose(spoilt(spoil));
+    cycle();
+    EXPECT_EQ(probe_->position(), good.position);
+    const auto& v = probe_->lastCommand().twist.linear;
+    EXPECT_TRUE(std::isfinite(v.x) && std::isfinite(v.y));
+    EXPECT_EQ(v.z, 0.0);
+    EXPECT_LT(v.x, 0.0);  // toward the turn point at (-0.8, -1.8)
+  }
+
+  // A return route starts from the last good pose, not from a bad one.
+  EXPECT_LT(flyUntilIdle(), 3000);
+  const auto home = probe_->position();
+  probe_->pose(spoilt([&](geometry_msgs::Pose& p) { p.position.z = nan; }));
+  probe_->returnTrigger();
+  const auto path = latchedPath();
+  ASSERT_EQ(path.poses.size(), 3u);
+  EXPECT_EQ(path.poses[0].pose.position, home);
+
+  // The warning names the components: the first at once, then at most one a second.
+  const auto warned = linesContaining(log_.lines(), "Local pose dropped");
+  ASSERT_GE(warned.size(), 2u);
+  EXPECT_EQ(warned[0].level, "WARN");
+  EXPECT_EQ(warned[0].text, "[EXECUTOR] Local pose dropped: position.x not finite.");
+  for (std::size_t i = 1; i < warned.size(); ++i)
+    EXPECT_GE(warned[i].time - warned[i - 1].time, 1.0);
+}
+
+TEST_F(RoutePilot, StalePoseStopsTheRouteUntilPosesReturn)
+{
+  struct Case
+  {
+    const char* what;
+    double pose_timeout;  // < 0: not set
+    int first_stale;      // cycles after the last pose
+    std::string warning;
+  };
+  const std::string rest = " Holding with zero velocity until poses return.";
+  const Case cases[] = {
+      {"default", -1.0, 16, "[EXECUTOR] No local pose for 0.53 s (limit 0.50 s)." + rest},
+      {"pose_timeout 1.0", 1.0, 31, "[EXECUTOR] No local pose for 1.03 s (limit 1.00 s)." + rest},
+      {"pose_timeout below two cycles", 0.01, 3, "[EXECUTOR] No local pose for 0.10 s (limit 0.07 s)." + rest},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ros::param::del(ns());
+    fieldParams();
+    if (c.pose_timeout >= 0.0)
+      param("pose_timeout", c.pose_timeout);
+    make();
+    probe_->pose(0.0, -2.1, 0.8);
+    probe_->trigger();
+    probe_->code(13);
+    for (int i = 0; i < 5; ++i)
+    {
+      cycle();
+      probe_->pose(0.0, -2.1, 0.8);
+    }
+    log_.clear();
+    const std::size_t flying = settledSetpoints().size();
+
+    // Poses stop: the route goes on until the pose is older than the limit, then stops.
+    for (int i = 1; i <= c.first_stale + 40; ++i)
+      cycle();
+    const auto sp = settledSetpoints();
+    ASSERT_EQ(sp.size(), flying + c.first_stale + 40);
+    int moving = 0, stopped = 0, moving_after_stop = 0;
+    for (int i = 1; i <= c.first_stale + 40; ++i)
+    {
+      const auto& v = sp[flying + i - 1].twist.linear;
+      if (std::fabs(v.x) + std::fabs(v.y) + std::fabs(v.z) == 0.0)
+        ++stopped;
+      else
+        ++(stopped ? moving_after_stop : moving);
+    }
+    EXPECT_EQ(moving, c.first_stale - 1);
+    EXPECT_EQ(stopped, 41);
+    EXPECT_EQ(moving_after_stop, 0);
+    const auto warned = executorLines(log_);
+    ASSERT_EQ(warned.size(), 2u);  // 40 cycles of 1/30 s: once at once, once a second later
+    EXPECT_EQ(warned[0].level, "WARN");
+    EXPECT_EQ(warned[0].text, c.warning);
+    EXPECT_GE(warned[1].time - warned[0].time, 1.0);
+
+    // Poses return: the route resumes, ramped from rest, and ends with its arrival.
+    probe_->pose(0.0, -2.1, 0.8);
+    cycle();
+    const auto& v = probe_->lastCommand().twist.linear;
+    EXPECT_NEAR(v.x, -0.04, 1e-12);  // one ramp step on each axis toward the turn point (-0.8, -1.8)
+    EXPECT_NEAR(v.y, 0.04, 1e-12);
+    EXPECT_LT(flyUntilIdle(), 3000);
+    EXPECT_EQ(executorLines(log_).back().text, "[EXECUTOR] Forward route 13 complete. Returning control.");
+    probe_.reset();
+    exec_.reset();
+  }
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     arm_answer_ = std::move(f);
   }
+  // Mode calls for which the service itself fails (the call returns false), by mode and number.
+  void failModeCalls(std::function<bool(const std::string&, int)> f)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_fails_ = std::move(f);
+  }
   // Whether an accepted request changes the reported mode or arming state.
   void autopilotObeys(bool on) { obeys_ = on; }
 
@@ -141,6 +147,22 @@ public:
       s = state_;
       p.pose = pose_;
     }
+    p.header.stamp = now();
+    p.header.frame_id = "map";
+    state_pub_.publish(s);
+    pose_pub_.publish(p);
+  }
+
+  // Publishes the state and this pose once, leaving the vehicle's own pose as it is.
+  void publishPoseOnce(const geometry_msgs::Pose& pose)
+  {
+    mavros_msgs::State s;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      s = state_;
+    }
+    geometry_msgs::PoseStamped p;
+    p.pose = pose;
     p.header.stamp = now();
     p.header.frame_id = "map";
     state_pub_.publish(s);
@@ -318,7 +340,10 @@ private:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(Call{req.custom_mode, now()});
-    res.mode_sent = mode_answer_ ? mode_answer_(req.custom_mode, mode_calls_++) : true;
+    const int n = mode_calls_++;
+    if (mode_fails_ && mode_fails_(req.custom_mode, n))
+      return false;
+    res.mode_sent = mode_answer_ ? mode_answer_(req.custom_mode, n) : true;
     if (res.mode_sent && obeys_)
       state_.mode = req.custom_mode;
     return true;
@@ -345,6 +370,7 @@ private:
   std::atomic<bool> follow_{false};
   std::atomic<bool> obeys_{true};
   std::function<bool(const std::string&, int)> mode_answer_;
+  std::function<bool(const std::string&, int)> mode_fails_;
   std::function<bool(int)> arm_answer_;
   int mode_calls_ = 0;
   int arm_calls_ = 0;

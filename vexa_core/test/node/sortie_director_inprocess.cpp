@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 
 // Reads and sets the node object's members for the tests.
@@ -71,6 +73,14 @@ public:
     f_.targetResultCallback(boost::make_shared<std_msgs::String>(s));
   }
   void update(const ros::Time& now) { f_.updateMission(now); }
+  void poseMessage(const geometry_msgs::Pose& pose)
+  {
+    auto m = boost::make_shared<geometry_msgs::PoseStamped>();
+    m->header.frame_id = "map";
+    m->pose = pose;
+    f_.poseCallback(m);
+  }
+  bool poseReceived() const { return f_.pose_received_; }
   void avoidanceDone() { f_.avoidanceDoneCallback(boost::make_shared<std_msgs::Empty>()); }
   void downwardDone() { f_.downwardDoneCallback(boost::make_shared<std_msgs::Empty>()); }
   double& turnTargetYaw() { return f_.turn_target_yaw_; }
@@ -269,6 +279,7 @@ TEST_F(InProcess, LoaderConvertsNumbersAndFillsOptionalKeys)
   l[1]["y"] = 0.0;
   l[1]["z"] = 0.75;
   l[2] = vexa_test::waypointEntry("Ints", 9, 9, 9, 4);  // duplicate names are kept
+  l[2]["yaw"] = std::numeric_limits<double>::infinity();  // a non-finite yaw keeps the attitude
   vexa_test::LogCapture capture;
   auto fsm = build(l);
   MasterFSMTestAccess a(*fsm);
@@ -285,6 +296,7 @@ TEST_F(InProcess, LoaderConvertsNumbersAndFillsOptionalKeys)
   EXPECT_TRUE(std::isnan(w[1].yaw));
   EXPECT_EQ(w[1].task, 0);
   EXPECT_EQ(w[2].task, 4);
+  EXPECT_FALSE(std::isfinite(w[2].yaw));
   EXPECT_EQ(fsmLines(capture), std::vector<std::string>{"INFO [FSM] Loaded 3 waypoints."});
 }
 
@@ -357,6 +369,71 @@ TEST_F(InProcess, DwellTimersAndTheStepClock)
   // Without a yaw the setpoint follows the vehicle's attitude.
   EXPECT_EQ(a.setpoint().pose.orientation.z, a.pose().orientation.z);
   EXPECT_EQ(a.setpoint().pose.orientation.w, a.pose().orientation.w);
+}
+
+TEST_F(InProcess, NonFinitePosesAreDroppedOnArrival)
+{
+  auto fsm = build(strikeMission());
+  MasterFSMTestAccess a(*fsm);
+  vexa_test::LogCapture capture;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  geometry_msgs::Pose good;
+  good.position.x = 1.0;
+  good.position.y = -2.0;
+  good.position.z = 0.5;
+  good.orientation.w = 1.0;
+  auto spoilt = [&](const std::function<void(geometry_msgs::Pose&)>& spoil) {
+    geometry_msgs::Pose p = good;
+    spoil(p);
+    return p;
+  };
+
+  // Before the first good pose a bad one is no pose at all.
+  ros::Time::setNow(ros::Time(300.0));
+  a.poseMessage(spoilt([&](geometry_msgs::Pose& p) { p.position.z = nan; }));
+  EXPECT_FALSE(a.poseReceived());
+  a.poseMessage(good);
+  EXPECT_TRUE(a.poseReceived());
+
+  // Every component: the last good pose stays.
+  const std::function<void(geometry_msgs::Pose&)> spoils[] = {
+      [&](geometry_msgs::Pose& p) { p.position.x = inf; },     [&](geometry_msgs::Pose& p) { p.position.y = nan; },
+      [&](geometry_msgs::Pose& p) { p.position.z = -inf; },    [&](geometry_msgs::Pose& p) { p.orientation.x = nan; },
+      [&](geometry_msgs::Pose& p) { p.orientation.y = inf; }, [&](geometry_msgs::Pose& p) { p.orientation.z = nan; },
+      [&](geometry_msgs::Pose& p) { p.orientation.w = nan; },
+  };
+  for (const auto& spoil : spoils)
+  {
+    a.poseMessage(spoilt(spoil));
+    EXPECT_EQ(a.pose(), good);
+  }
+
+  // A NaN height or heading must not pass the dwells: the vehicle is 0.5 m below and 1 rad off.
+  a.field("drop_height_stable_time") = 0.0;
+  a.field("turn_yaw_stable_time") = 0.0;
+  a.poseMessage(spoilt([&](geometry_msgs::Pose& p) {
+    p.position.z = nan;
+    p.orientation.z = nan;
+  }));
+  for (double t : {301.0, 301.1, 301.2})
+  {
+    EXPECT_FALSE(a.heightStableAt(1.0, ros::Time(t)));
+    EXPECT_FALSE(a.yawStableAt(1.0, ros::Time(t)));
+  }
+  // A waypoint without yaw takes the attitude of the last good pose.
+  Waypoint keep{"Keep", 5.0, 0.0, 1.0, nan, 0};
+  a.commandWaypoint(keep, ros::Time(301.2));
+  EXPECT_EQ(a.setpoint().pose.orientation, good.orientation);
+
+  // The warning names the components, at once and then at most once a second.
+  ros::Time::setNow(ros::Time(301.5));
+  a.poseMessage(spoilt([&](geometry_msgs::Pose& p) { p.position.x = nan; }));
+  const std::vector<std::string> expected = {
+      "WARN [FSM] Local pose dropped: position.z not finite.",
+      "WARN [FSM] Local pose dropped: position.x not finite.",
+  };
+  EXPECT_EQ(fsmLines(capture), expected);
 }
 
 // What an A/B result does in each state.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using director_test::Call;
 using director_test::FakeWorld;
 using director_test::list;
@@ -118,9 +120,11 @@ TEST_F(DirectorNode, ModeAndArmingRequestsFollowTheFiveSecondRule)
   // Autopilot now reports OFFBOARD: arming is due next.
   w.setMode("OFFBOARD");
   ASSERT_TRUE(w.cycleUntil([&] { return callCount() >= 5; }, 20.0));
-  w.setArmed(true);
-  // A mode that differs only in case is not OFFBOARD.
+  // A mode that differs only in case is not OFFBOARD. (Set before the armed state, so that no
+  // state report in between shows OFFBOARD and armed: that would be a flight in OFFBOARD, after
+  // which a mode switch is a pilot's takeover and not asked back.)
   w.setMode("offboard");
+  w.setArmed(true);
   ASSERT_TRUE(w.cycleUntil([&] { return callCount() >= 6; }, 20.0));
   w.setMode("OFFBOARD");
   // Armed and in OFFBOARD: nothing more is asked.
@@ -201,6 +205,27 @@ TEST_F(DirectorNode, MalformedWaypointEntryStopsBeforeTheWaits)
          return list({e});
        },
        "'waypoints' entry 0: key 'task' is not an integer"},
+      {"x not a number (.nan)",
+       [&] {
+         XmlRpc::XmlRpcValue e = good();
+         e["x"] = std::numeric_limits<double>::quiet_NaN();
+         return list({good(), e});
+       },
+       "'waypoints' entry 1: key 'x' is not finite"},
+      {"y minus infinity",
+       [&] {
+         XmlRpc::XmlRpcValue e = good();
+         e["y"] = -std::numeric_limits<double>::infinity();
+         return list({e});
+       },
+       "'waypoints' entry 0: key 'y' is not finite"},
+      {"z infinity",
+       [&] {
+         XmlRpc::XmlRpcValue e = good();
+         e["z"] = std::numeric_limits<double>::infinity();
+         return list({good(), good(), e});
+       },
+       "'waypoints' entry 2: key 'z' is not finite"},
       {"yaw a string",
        [&] {
          XmlRpc::XmlRpcValue e = good();

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace vexa::pillar;
@@ -38,6 +39,40 @@ pcl::PointCloud<pcl::PointXYZ>::Ptr cloudOf(const std::vector<pcl::PointXYZ>& pt
     c->push_back(p);
   c->is_dense = dense;
   return c;
+}
+
+// An organised cloud of float32 x, y, z in 16-byte points: `height` rows of `width` points,
+// `row_step` bytes apart, with `data_size` bytes of data. Point (row, col) holds (col, row, 1).
+sensor_msgs::PointCloud2 grid(uint32_t width, uint32_t height, uint32_t row_step, size_t data_size)
+{
+  sensor_msgs::PointCloud2 msg;
+  sensor_msgs::PointCloud2Modifier(msg).setPointCloud2Fields(3, "x", 1, sensor_msgs::PointField::FLOAT32, "y", 1,
+                                                              sensor_msgs::PointField::FLOAT32, "z", 1,
+                                                              sensor_msgs::PointField::FLOAT32);
+  msg.point_step = 16;
+  msg.width = width;
+  msg.height = height;
+  msg.row_step = row_step;
+  msg.is_bigendian = false;
+  msg.data.assign(data_size, 0);
+  // Only the points that lie in the data are written (a header may claim billions).
+  for (uint64_t row = 0; row < height && row * row_step < data_size; ++row)
+    for (uint64_t col = 0; col < width && row * row_step + col * 16 < data_size; ++col)
+    {
+      const uint64_t at = row * row_step + col * 16;
+      const float xyz[3] = { static_cast<float>(col), static_cast<float>(row), 1.0f };
+      if (at + sizeof xyz <= data_size)
+        std::memcpy(&msg.data[at], xyz, sizeof xyz);
+    }
+  return msg;
+}
+
+bool hostIsBigEndian()
+{
+  const uint16_t one = 1;
+  uint8_t first;
+  std::memcpy(&first, &one, 1);
+  return first == 0;
 }
 
 sensor_msgs::PointCloud2 messageOf(const std::vector<pcl::PointXYZ>& pts, bool dense = true)
@@ -186,12 +221,79 @@ TEST(CheckCloud, RejectsDataShorterThanItsHeaderSays)
   sensor_msgs::PointCloud2 msg = messageOf({ { 1, 2, 3 }, { 4, 5, 6 } });
   msg.data.resize(msg.data.size() - 1);
   EXPECT_EQ(checkCloud(msg), CloudCheck::kInconsistentSize);
-  msg = messageOf({ { 1, 2, 3 }, { 4, 5, 6 } });
-  msg.row_step = msg.point_step;  // two points per row do not fit
-  EXPECT_EQ(checkCloud(msg), CloudCheck::kInconsistentSize);
+  msg = messageOf({ { 1, 2, 3 }, { 4, 5, 6 }, { 7, 8, 9 }, { 1, 1, 1 } });
+  msg.width = 2;
+  msg.height = 2;
+  msg.row_step = msg.point_step;  // two points per row do not fit: the rows overlap
+  EXPECT_EQ(checkCloud(msg), CloudCheck::kOverlappingRows);
   msg = messageOf({ { 1, 2, 3 } });
   msg.fields[2].offset = msg.point_step - 2;  // z runs past the point
   EXPECT_EQ(checkCloud(msg), CloudCheck::kMissingXyz);
+}
+
+TEST(CheckCloud, AcceptsWhatTheConversionReadsWithinTheData)
+{
+  // The conversion reads up to (height - 1) * row_step + width * point_step bytes; a single row's
+  // row_step is never used.
+  struct Case
+  {
+    const char* what;
+    sensor_msgs::PointCloud2 msg;
+    CloudCheck expected;
+  };
+  const Case cases[] = {
+    { "one row, row_step 0, complete", grid(5, 1, 0, 80), CloudCheck::kUsable },
+    { "one row, row_step 0, one byte short", grid(5, 1, 0, 79), CloudCheck::kInconsistentSize },
+    { "one row, row_step past the data", grid(5, 1, 1000, 80), CloudCheck::kUsable },
+    { "three tight rows", grid(5, 3, 80, 240), CloudCheck::kUsable },
+    { "three padded rows, no padding after the last", grid(5, 3, 88, 2 * 88 + 80), CloudCheck::kUsable },
+    { "three padded rows, last point cut", grid(5, 3, 88, 2 * 88 + 79), CloudCheck::kInconsistentSize },
+    { "rows one byte too short", grid(5, 2, 79, 200), CloudCheck::kOverlappingRows },
+    { "two rows, row_step 0", grid(5, 2, 0, 160), CloudCheck::kOverlappingRows },
+    { "row offsets beyond 32 bits", grid(1, 0xFFFFFFFFu, 0xFFFFFFFFu, 16), CloudCheck::kInconsistentSize },
+    { "one row wider than 32 bits of bytes", grid(0xFFFFFFFFu, 1, 0, 16), CloudCheck::kInconsistentSize },
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(checkCloud(c.msg), c.expected) << c.what;
+}
+
+TEST(CheckCloud, RefusesTheOtherByteOrder)
+{
+  sensor_msgs::PointCloud2 msg = grid(2, 1, 32, 32);
+  msg.is_bigendian = !hostIsBigEndian();
+  EXPECT_EQ(checkCloud(msg), CloudCheck::kByteOrder);
+  msg.width = 0;  // even without points: the publisher's byte order is wrong for every cloud
+  EXPECT_EQ(checkCloud(msg), CloudCheck::kByteOrder);
+  msg = grid(2, 1, 32, 32);
+  msg.is_bigendian = hostIsBigEndian();
+  EXPECT_EQ(checkCloud(msg), CloudCheck::kUsable);
+}
+
+TEST(AppendFinitePoints, ReadsAcceptedLayoutsPointByPoint)
+{
+  struct Case
+  {
+    const char* what;
+    sensor_msgs::PointCloud2 msg;
+  };
+  const Case cases[] = {
+    { "one row, row_step 0", grid(4, 1, 0, 64) },
+    { "padded rows", grid(4, 3, 72, 2 * 72 + 64) },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(checkCloud(c.msg), CloudCheck::kUsable);
+    pcl::PointCloud<pcl::PointXYZ> acc;
+    EXPECT_EQ(appendFinitePoints(c.msg, acc), 0u);
+    ASSERT_EQ(acc.size(), static_cast<size_t>(c.msg.width) * c.msg.height);
+    for (size_t i = 0; i < acc.size(); ++i)
+    {
+      EXPECT_EQ(acc[i].x, static_cast<float>(i % c.msg.width)) << i;
+      EXPECT_EQ(acc[i].y, static_cast<float>(i / c.msg.width)) << i;
+      EXPECT_EQ(acc[i].z, 1.0f) << i;
+    }
+  }
 }
 
 TEST(AppendFinitePoints, LeavesOutNonFinitePointsEvenInACloudMarkedDense)

@@ -49,8 +49,16 @@ TEST(RouteMath, CorrectionsInOrder)
        [](const RouteParams& p) {
          return p.control_rate == 30.0 && p.cruise_speed == 0.8 && p.corner_speed == 0.25 &&
                 p.corner_slowdown_distance == 0.6 && p.maximum_acceleration == 1.2 && p.final_approach_kp == 0.7 &&
-                p.final_minimum_speed == 0.04 && p.route_arrival_stable_time == 0.3 && p.route_goal_hold_time == 0.4;
+                p.final_minimum_speed == 0.04 && p.route_arrival_stable_time == 0.3 && p.route_goal_hold_time == 0.4 &&
+                p.pose_timeout == 0.5;
        }},
+      {"pose timeout at least two periods of the corrected rate",
+       [](RouteParams& p) { p.control_rate = 4; p.pose_timeout = 0.1; },
+       [](const RouteParams& p) { return p.pose_timeout == 0.2; }},
+      {"pose timeout NaN -> two periods", [](RouteParams& p) { p.pose_timeout = std::nan(""); },
+       [](const RouteParams& p) { return std::fabs(p.pose_timeout - 2.0 / 30.0) < 1e-15; }},
+      {"pose timeout above the bound stays", [](RouteParams& p) { p.pose_timeout = 0.07; },
+       [](const RouteParams& p) { return p.pose_timeout == 0.07; }},
       {"control_rate 5 -> 10", [](RouteParams& p) { p.control_rate = 5; },
        [](const RouteParams& p) { return p.control_rate == 10.0; }},
       {"control_rate 50 stays", [](RouteParams& p) { p.control_rate = 50; },

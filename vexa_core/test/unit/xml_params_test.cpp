@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 
 using XmlRpc::XmlRpcValue;
 
@@ -17,6 +19,9 @@ XmlRpcValue entry()
   e["d"] = 2.5;
   e["s"] = std::string("name");
   e["b"] = true;
+  e["nan"] = std::numeric_limits<double>::quiet_NaN();
+  e["inf"] = std::numeric_limits<double>::infinity();
+  e["-inf"] = -std::numeric_limits<double>::infinity();
   return e;
 }
 }  // namespace
@@ -45,6 +50,11 @@ TEST(ListEntry, ReadsPresentKeysAndReportsAbsentOnes)
   std::string s;
   EXPECT_TRUE(vexa::optionalString(e, "waypoints", 0, "s", s));
   EXPECT_EQ(s, "name");
+  // An optional number may be non-finite: a waypoint's NaN yaw means "keep the attitude".
+  EXPECT_TRUE(vexa::optionalNumber(e, "waypoints", 0, "nan", d));
+  EXPECT_TRUE(std::isnan(d));
+  EXPECT_TRUE(vexa::optionalNumber(e, "waypoints", 0, "-inf", d));
+  EXPECT_EQ(d, -std::numeric_limits<double>::infinity());
 }
 
 TEST(ListEntry, WrongShapesNameTheListEntryAndKey)
@@ -61,6 +71,9 @@ TEST(ListEntry, WrongShapesNameTheListEntryAndKey)
     { [](XmlRpcValue& e) { vexa::requireNumber(e, "waypoints", 3, "x"); }, "'waypoints' entry 3: key 'x' is missing" },
     { [](XmlRpcValue& e) { vexa::requireNumber(e, "waypoints", 3, "s"); }, "'waypoints' entry 3: key 's' is not a number" },
     { [](XmlRpcValue& e) { vexa::requireNumber(e, "pillars", 1, "b"); }, "'pillars' entry 1: key 'b' is not a number" },
+    { [](XmlRpcValue& e) { vexa::requireNumber(e, "waypoints", 4, "nan"); }, "'waypoints' entry 4: key 'nan' is not finite" },
+    { [](XmlRpcValue& e) { vexa::requireNumber(e, "waypoints", 0, "inf"); }, "'waypoints' entry 0: key 'inf' is not finite" },
+    { [](XmlRpcValue& e) { vexa::requireNumber(e, "pillars", 2, "-inf"); }, "'pillars' entry 2: key '-inf' is not finite" },
     { [&](XmlRpcValue& e) { vexa::optionalNumber(e, "waypoints", 2, "s", d); }, "'waypoints' entry 2: key 's' is not a number" },
     { [&](XmlRpcValue& e) { vexa::optionalInt(e, "waypoints", 2, "d", i); }, "'waypoints' entry 2: key 'd' is not an integer" },
     { [&](XmlRpcValue& e) { vexa::optionalString(e, "waypoints", 0, "i", s); }, "'waypoints' entry 0: key 'i' is not a string" },

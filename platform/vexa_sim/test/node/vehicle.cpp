@@ -149,8 +149,22 @@ TEST_F(VehicleTest, OffboardFlightStreamLossAndLanding)
 
   ASSERT_TRUE(setMode("AUTO.LAND"));
   ASSERT_TRUE(waitFor([&] { return !state().armed; }));
-  EXPECT_EQ(state().mode, "AUTO.LAND");
-  EXPECT_EQ(pose().pose.position.z, 0.0);
+  const mavros_msgs::State disarmed = state();
+  EXPECT_EQ(disarmed.mode, "AUTO.LAND");
+  // The state and the pose travel on separate connections: the pose of the disarm's moment is the
+  // first one stamped at or after it, which may still be on its way.
+  geometry_msgs::PoseStamped at_disarm;
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& p : poses_)
+      if (p.header.stamp >= disarmed.header.stamp)
+      {
+        at_disarm = p;
+        return true;
+      }
+    return false;
+  }));
+  EXPECT_EQ(at_disarm.pose.position.z, 0.0);
 }
 
 int main(int argc, char** argv)

@@ -27,9 +27,9 @@ double xmlNumber(const XmlRpc::XmlRpcValue& value);
 // Checks one list entry; each throws ConfigError("<list>[<index>]: ...") when the entry or the key
 // has the wrong type.
 void requireStruct(const XmlRpc::XmlRpcValue& entry, const std::string& list, int index);
-// A required key holding an integer or a floating-point number.
+// A required key holding an integer or a finite floating-point number.
 double requireNumber(XmlRpc::XmlRpcValue& entry, const std::string& list, int index, const char* key);
-// An optional number: false when the key is absent.
+// An optional number, NaN and infinities included: false when the key is absent.
 bool optionalNumber(XmlRpc::XmlRpcValue& entry, const std::string& list, int index, const char* key,
                     double& out);
 // An optional integer (a floating-point number such as 1.0 is refused): false when absent.

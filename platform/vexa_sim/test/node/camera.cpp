@@ -1,0 +1,308 @@
+// The downward camera stand-in as the camera programs and the clock meet it: no frame before the
+// vehicle's first pose; then one "bgr8" frame and one camera info per 1/30 s of ROS time, stamped
+// exactly on the grid and published while the clock still stands at the step that passed the grid
+// time; the target where the vehicle's position and heading (a quaternion) put it, a pose with a
+// non-finite value ignored; the camera's mount on the body on /tf_static.
+#include <geometry_msgs/PoseStamped.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <ros/ros.h>
+#include <rosgraph_msgs/Clock.h>
+#include <sensor_msgs/CameraInfo.h>
+#include <sensor_msgs/Image.h>
+#include <tf2_msgs/TFMessage.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+constexpr double kPi = 3.14159265358979323846;
+constexpr int64_t kStepNs = 4166667;  // the simulated vehicle's clock step, 1/240 s
+// The launch file's target: 0.4 m wide at (0.5, -0.25).
+constexpr double kTargetX = 0.5, kTargetY = -0.25, kTargetRadius = 0.2;
+
+bool waitFor(const std::function<bool()>& condition, double wall_seconds = 10.0)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wall_seconds);
+  while (!condition())
+  {
+    if (std::chrono::steady_clock::now() > deadline)
+      return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int64_t gridTime(int64_t k) { return std::llround(k * 1e9 / 30.0); }
+
+struct Blob
+{
+  cv::Point2d centre;
+  double radius = 0;
+};
+
+// The dark blob nearest the image centre (HSV V <= 110, the detector's black).
+Blob darkBlob(const sensor_msgs::Image& image)
+{
+  const cv::Mat frame(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
+                      const_cast<uint8_t*>(image.data.data()), image.step);
+  cv::Mat hsv, mask;
+  cv::cvtColor(frame, hsv, cv::COLOR_BGR2HSV);
+  cv::inRange(hsv, cv::Scalar(0, 0, 0), cv::Scalar(179, 255, 110), mask);
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+  Blob best;
+  double distance = std::numeric_limits<double>::infinity();
+  for (const auto& c : contours)
+  {
+    const cv::Moments m = cv::moments(c);
+    if (m.m00 < 100)
+      continue;
+    const cv::Point2d centre(m.m10 / m.m00, m.m01 / m.m00);
+    if (cv::norm(centre - cv::Point2d(320, 240)) < distance)
+    {
+      distance = cv::norm(centre - cv::Point2d(320, 240));
+      best = {centre, std::sqrt(m.m00 / kPi)};
+    }
+  }
+  return best;
+}
+
+class CameraTest : public ::testing::Test
+{
+protected:
+  CameraTest()
+  {
+    clock_pub_ = nh_.advertise<rosgraph_msgs::Clock>("/clock", 10);
+    pose_pub_ = nh_.advertise<geometry_msgs::PoseStamped>("/mavros/local_position/pose", 10);
+    image_sub_ = nh_.subscribe<sensor_msgs::Image>("/usb_camera/image_raw", 100,
+                                                   [this](const sensor_msgs::Image::ConstPtr& m) {
+                                                     std::lock_guard<std::mutex> lock(mutex_);
+                                                     images_.push_back(*m);
+                                                   });
+    info_sub_ = nh_.subscribe<sensor_msgs::CameraInfo>("/usb_camera/camera_info", 100,
+                                                       [this](const sensor_msgs::CameraInfo::ConstPtr& m) {
+                                                         std::lock_guard<std::mutex> lock(mutex_);
+                                                         infos_.push_back(*m);
+                                                       });
+    EXPECT_TRUE(waitFor([&] {
+      return clock_pub_.getNumSubscribers() > 0 && pose_pub_.getNumSubscribers() > 0 &&
+             image_sub_.getNumPublishers() > 0 && info_sub_.getNumPublishers() > 0;
+    }));
+  }
+  // The subscriptions go first: shutdown waits for a callback in progress, which must not outlive
+  // the storage it writes to.
+  ~CameraTest() override
+  {
+    image_sub_.shutdown();
+    info_sub_.shutdown();
+  }
+
+  void setClock(int64_t ns)
+  {
+    rosgraph_msgs::Clock c;
+    c.clock.fromNSec(static_cast<uint64_t>(ns));
+    clock_pub_.publish(c);
+    now_ = ns;
+  }
+  void pose(double x, double y, double z, double yaw)
+  {
+    geometry_msgs::PoseStamped p;
+    p.header.frame_id = "map";
+    p.header.stamp.fromNSec(static_cast<uint64_t>(now_));
+    p.pose.position.x = x;
+    p.pose.position.y = y;
+    p.pose.position.z = z;
+    p.pose.orientation.z = std::sin(yaw / 2);
+    p.pose.orientation.w = std::cos(yaw / 2);
+    pose_pub_.publish(p);
+  }
+  bool hasInfo(int64_t stamp)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& i : infos_)
+      if (static_cast<int64_t>(i.header.stamp.toNSec()) == stamp)
+        return true;
+    return false;
+  }
+  // Steps the clock as the simulated vehicle does; at every step that passes a grid time, holds
+  // until that frame's camera info has come. False when one did not come.
+  bool stepInLockstep(int steps)
+  {
+    for (int i = 0; i < steps; ++i)
+    {
+      const int64_t before = now_;
+      setClock(now_ + kStepNs);
+      const int64_t k = static_cast<int64_t>(std::floor(now_ * 30e-9));
+      const int64_t grid = gridTime(k) <= now_ ? gridTime(k) : gridTime(k - 1);
+      if (grid > before && !waitFor([&] { return hasInfo(grid); }, 5.0))
+        return false;
+    }
+    return true;
+  }
+  std::vector<sensor_msgs::Image> images()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return images_;
+  }
+  std::vector<sensor_msgs::CameraInfo> infos()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return infos_;
+  }
+  // The last frame after two more grid times under the present pose.
+  sensor_msgs::Image frameAfterPose()
+  {
+    const size_t before = images().size();
+    EXPECT_TRUE(stepInLockstep(16));
+    EXPECT_TRUE(waitFor([&] { return images().size() >= before + 2; }));
+    return images().back();
+  }
+
+  ros::NodeHandle nh_;
+  ros::Publisher clock_pub_, pose_pub_;
+  ros::Subscriber image_sub_, info_sub_;
+  std::mutex mutex_;
+  std::vector<sensor_msgs::Image> images_;
+  std::vector<sensor_msgs::CameraInfo> infos_;
+  int64_t now_ = 0;
+};
+}  // namespace
+
+TEST_F(CameraTest, FramesOnTheGridFromTheFirstPoseWithTheirCameraInfo)
+{
+  // Half a second of clock without a pose: nothing.
+  setClock(10000000000);
+  for (int i = 0; i < 120; ++i)
+  {
+    setClock(now_ + kStepNs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pose(kTargetX, kTargetY, 1.2, 0.0);
+  // The first frame comes once the pose is in; from then on, one second of the clock in lock-step.
+  ASSERT_TRUE(waitFor([&] {
+    setClock(now_ + kStepNs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !infos().empty();
+  }));
+  ASSERT_TRUE(stepInLockstep(240));
+
+  const auto images = this->images();
+  const auto infos = this->infos();
+  ASSERT_FALSE(infos.empty());
+  const int64_t first = static_cast<int64_t>(infos.front().header.stamp.toNSec());
+  EXPECT_GT(first, 10500000000);  // none before the pose
+  const int64_t k0 = std::llround(first * 30e-9);
+  ASSERT_EQ(first, gridTime(k0));
+  ASSERT_GE(infos.size(), 29u);
+  ASSERT_EQ(images.size(), infos.size());
+  for (size_t i = 0; i < infos.size(); ++i)
+  {
+    SCOPED_TRACE(i);
+    const int64_t stamp = gridTime(k0 + static_cast<int64_t>(i));  // every grid time, once
+    EXPECT_EQ(static_cast<int64_t>(infos[i].header.stamp.toNSec()), stamp);
+    EXPECT_EQ(static_cast<int64_t>(images[i].header.stamp.toNSec()), stamp);
+    EXPECT_EQ(images[i].header.frame_id, "downward_camera");
+    EXPECT_EQ(infos[i].header.frame_id, "downward_camera");
+    EXPECT_EQ(images[i].encoding, "bgr8");
+    EXPECT_EQ(images[i].width, 640u);
+    EXPECT_EQ(images[i].height, 480u);
+    EXPECT_EQ(images[i].step, 1920u);
+    EXPECT_EQ(images[i].data.size(), 1920u * 480u);
+  }
+  const sensor_msgs::CameraInfo& info = infos.back();
+  EXPECT_EQ(info.width, 640u);
+  EXPECT_EQ(info.height, 480u);
+  EXPECT_EQ(info.distortion_model, "plumb_bob");
+  EXPECT_EQ(info.D, std::vector<double>(5, 0.0));
+  const boost::array<double, 9> K = {500, 0, 320, 0, 500, 240, 0, 0, 1};
+  const boost::array<double, 9> R = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const boost::array<double, 12> P = {500, 0, 320, 0, 0, 500, 240, 0, 0, 0, 1, 0};
+  EXPECT_EQ(info.K, K);
+  EXPECT_EQ(info.R, R);
+  EXPECT_EQ(info.P, P);
+}
+
+TEST_F(CameraTest, TargetWhereTheVehiclePoseAndHeadingPutIt)
+{
+  setClock(20000000000);
+  struct Case
+  {
+    const char* name;
+    double x, y, z, yaw;
+    double u, v, radius;
+  };
+  // f = 500 px: 0.12 m at 1.2 m is 50 px; the radius 0.2 m is 83.3 px at 1.2 m, 50 px at 2 m.
+  const Case cases[] = {
+      {"over it", kTargetX, kTargetY, 1.2, 0.0, 320, 240, 83.3},
+      {"past it, heading +x", kTargetX + 0.12, kTargetY, 1.2, 0.0, 320, 290, 83.3},
+      {"beside it, heading +y: it lies to the left", kTargetX + 0.12, kTargetY, 1.2, kPi / 2, 270, 240, 83.3},
+      {"higher, heading -x: ahead and to the left", kTargetX + 0.2, kTargetY + 0.2, 2.0, kPi, 270, 190, 50},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    pose(c.x, c.y, c.z, c.yaw);
+    const Blob target = darkBlob(frameAfterPose());
+    EXPECT_NEAR(target.centre.x, c.u, 1.0);
+    EXPECT_NEAR(target.centre.y, c.v, 1.0);
+    EXPECT_NEAR(target.radius, c.radius, 1.5);
+  }
+
+  // A pose that is not finite is dropped: the camera stays where the last good one put it.
+  pose(std::nan(""), kTargetY, 1.2, 0.0);
+  pose(kTargetX, kTargetY, std::numeric_limits<double>::infinity(), 0.0);
+  const Blob target = darkBlob(frameAfterPose());
+  EXPECT_NEAR(target.centre.x, 270, 1.0);
+  EXPECT_NEAR(target.centre.y, 190, 1.0);
+  EXPECT_NEAR(target.radius, 50, 1.5);
+}
+
+TEST(CameraMount, OpticalAxesOnTheBody)
+{
+  ros::NodeHandle nh;
+  std::mutex mutex;
+  std::vector<geometry_msgs::TransformStamped> mounts;
+  ros::Subscriber sub = nh.subscribe<tf2_msgs::TFMessage>("/tf_static", 10, [&](const tf2_msgs::TFMessage::ConstPtr& m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    mounts.insert(mounts.end(), m->transforms.begin(), m->transforms.end());
+  });
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !mounts.empty();
+  }));
+  sub.shutdown();
+  ASSERT_EQ(mounts.size(), 1u);
+  const geometry_msgs::TransformStamped& t = mounts[0];
+  EXPECT_EQ(t.header.frame_id, "body");
+  EXPECT_EQ(t.child_frame_id, "downward_camera");
+  EXPECT_EQ(t.transform.translation.x, 0.0);
+  EXPECT_EQ(t.transform.translation.z, 0.0);
+  // Rotate each optical axis into the body: x to the right (-y), y backwards (-x), z down (-z).
+  const auto& q = t.transform.rotation;
+  auto rotate = [&](double x, double y, double z) {
+    const double w = q.w, a = q.x, b = q.y, c = q.z;
+    return cv::Vec3d((1 - 2 * (b * b + c * c)) * x + 2 * (a * b - c * w) * y + 2 * (a * c + b * w) * z,
+                     2 * (a * b + c * w) * x + (1 - 2 * (a * a + c * c)) * y + 2 * (b * c - a * w) * z,
+                     2 * (a * c - b * w) * x + 2 * (b * c + a * w) * y + (1 - 2 * (a * a + b * b)) * z);
+  };
+  EXPECT_LT(cv::norm(rotate(1, 0, 0) - cv::Vec3d(0, -1, 0)), 1e-9);
+  EXPECT_LT(cv::norm(rotate(0, 1, 0) - cv::Vec3d(-1, 0, 0)), 1e-9);
+  EXPECT_LT(cv::norm(rotate(0, 0, 1) - cv::Vec3d(0, 0, -1)), 1e-9);
+}
+
+int main(int argc, char** argv)
+{
+  testing::InitGoogleTest(&argc, argv);
+  ros::init(argc, argv, "camera_test");
+  ros::AsyncSpinner spinner(1);
+  spinner.start();
+  const int result = RUN_ALL_TESTS();
+  spinner.stop();
+  ros::shutdown();
+  return result;
+}

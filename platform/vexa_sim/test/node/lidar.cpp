@@ -1,0 +1,256 @@
+// The LiDAR odometry stand-in's frames, as RViz puts them together: "camera_init" placed in the
+// pose frame "map" so that the clouds land on the pillars of the pose frame, the body in
+// "camera_init" so that the two together give back the vehicle's pose, and the flown path.
+#include <geometry_msgs/PoseStamped.h>
+#include <gtest/gtest.h>
+#include <nav_msgs/Path.h>
+#include <ros/ros.h>
+#include <rosgraph_msgs/Clock.h>
+#include <sensor_msgs/PointCloud2.h>
+#include <tf2_msgs/TFMessage.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+bool waitFor(const std::function<bool()>& condition, double wall_seconds = 10.0)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wall_seconds);
+  while (!condition())
+  {
+    if (std::chrono::steady_clock::now() > deadline)
+      return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Vec
+{
+  double x, y, z;
+};
+
+// A rigid transform as a message carries it, applied to a point.
+Vec apply(const geometry_msgs::Transform& t, const Vec& p)
+{
+  const double w = t.rotation.w, a = t.rotation.x, b = t.rotation.y, c = t.rotation.z;
+  return {(1 - 2 * (b * b + c * c)) * p.x + 2 * (a * b - c * w) * p.y + 2 * (a * c + b * w) * p.z + t.translation.x,
+          2 * (a * b + c * w) * p.x + (1 - 2 * (a * a + c * c)) * p.y + 2 * (b * c - a * w) * p.z + t.translation.y,
+          2 * (a * c - b * w) * p.x + 2 * (b * c + a * w) * p.y + (1 - 2 * (a * a + b * b)) * p.z + t.translation.z};
+}
+
+double yawOf(const geometry_msgs::Quaternion& q)
+{
+  return std::atan2(2.0 * (q.w * q.z + q.x * q.y), 1.0 - 2.0 * (q.y * q.y + q.z * q.z));
+}
+
+class LidarTest : public ::testing::Test
+{
+protected:
+  LidarTest()
+  {
+    clock_pub_ = nh_.advertise<rosgraph_msgs::Clock>("/clock", 10);
+    pose_pub_ = nh_.advertise<geometry_msgs::PoseStamped>("/mavros/local_position/pose", 10);
+    tf_sub_ = nh_.subscribe<tf2_msgs::TFMessage>("/tf", 100, [this](const tf2_msgs::TFMessage::ConstPtr& m) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tf_.insert(tf_.end(), m->transforms.begin(), m->transforms.end());
+    });
+    tf_static_sub_ = nh_.subscribe<tf2_msgs::TFMessage>("/tf_static", 10, [this](const tf2_msgs::TFMessage::ConstPtr& m) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tf_static_.insert(tf_static_.end(), m->transforms.begin(), m->transforms.end());
+    });
+    path_sub_ = nh_.subscribe<nav_msgs::Path>("/path", 100, [this](const nav_msgs::Path::ConstPtr& m) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths_.push_back(*m);
+    });
+    cloud_sub_ = nh_.subscribe<sensor_msgs::PointCloud2>("/cloud_registered", 10,
+                                                         [this](const sensor_msgs::PointCloud2::ConstPtr& m) {
+                                                           std::lock_guard<std::mutex> lock(mutex_);
+                                                           clouds_.push_back(*m);
+                                                         });
+    EXPECT_TRUE(waitFor([&] {
+      setClock(now_);  // the LiDAR sets up once it has a valid time
+      return pose_pub_.getNumSubscribers() > 0 && tf_sub_.getNumPublishers() > 0 &&
+             tf_static_sub_.getNumPublishers() > 0 && path_sub_.getNumPublishers() > 0 &&
+             cloud_sub_.getNumPublishers() > 0;
+    }));
+  }
+  // The subscriptions go first: shutdown waits for a callback in progress, which must not outlive
+  // the storage it writes to.
+  ~LidarTest() override
+  {
+    tf_sub_.shutdown();
+    tf_static_sub_.shutdown();
+    path_sub_.shutdown();
+    cloud_sub_.shutdown();
+  }
+
+  void setClock(double t)
+  {
+    rosgraph_msgs::Clock c;
+    c.clock = ros::Time(t);
+    clock_pub_.publish(c);
+    now_ = t;
+  }
+  void pose(double x, double y, double z, double yaw)
+  {
+    geometry_msgs::PoseStamped p;
+    p.header.frame_id = "map";
+    p.header.stamp = ros::Time(now_);
+    p.pose.position.x = x;
+    p.pose.position.y = y;
+    p.pose.position.z = z;
+    p.pose.orientation.z = std::sin(yaw / 2);
+    p.pose.orientation.w = std::cos(yaw / 2);
+    pose_pub_.publish(p);
+  }
+  // The latest body transform stamped at `t`, once it has come.
+  bool bodyAt(double t, geometry_msgs::TransformStamped& out)
+  {
+    return waitFor([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& b : tf_)
+        if (b.header.stamp == ros::Time(t))
+        {
+          out = b;
+          return true;
+        }
+      return false;
+    });
+  }
+  // Advances the clock by `seconds` in 10 ms steps, giving the LiDAR's timer a moment at each.
+  void advance(double seconds)
+  {
+    const double end = now_ + seconds;
+    while (now_ < end - 1e-9)
+    {
+      setClock(now_ + 0.01);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  ros::NodeHandle nh_;
+  ros::Publisher clock_pub_, pose_pub_;
+  ros::Subscriber tf_sub_, tf_static_sub_, path_sub_, cloud_sub_;
+  std::mutex mutex_;
+  std::vector<geometry_msgs::TransformStamped> tf_, tf_static_;
+  std::vector<nav_msgs::Path> paths_;
+  std::vector<sensor_msgs::PointCloud2> clouds_;
+  double now_ = 100.0;
+};
+}  // namespace
+
+TEST_F(LidarTest, FramesJoinCloudsAndPoseAndThePathFollowsTheBody)
+{
+  // "camera_init" in "map": the clouds' pillar points land on the occupied places 1 and 4.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !tf_static_.empty();
+  }));
+  const geometry_msgs::TransformStamped placed = tf_static_.front();
+  EXPECT_EQ(placed.header.frame_id, "map");
+  EXPECT_EQ(placed.child_frame_id, "camera_init");
+
+  pose(0.0, -2.1, 0.8, 0.0);
+  advance(0.3);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !clouds_.empty();
+  }));
+  sensor_msgs::PointCloud2 cloud;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cloud = clouds_.back();
+  }
+  ASSERT_EQ(cloud.header.frame_id, placed.child_frame_id);
+  ASSERT_EQ(cloud.point_step, 12u);
+  const double places[2][2] = {{-0.8, -2.4}, {-2.05, -1.8}};  // positions 1 and 4
+  int on_pillars = 0, pillar_points = 0;
+  for (size_t i = 0; i < cloud.width; ++i)
+  {
+    float xyz[3];
+    std::memcpy(xyz, &cloud.data[i * cloud.point_step], sizeof(xyz));
+    const Vec p = apply(placed.transform, {xyz[0], xyz[1], xyz[2]});
+    if (p.z < 0.2)
+      continue;  // ground returns
+    ++pillar_points;
+    for (const auto& place : places)
+      on_pillars += std::fabs(std::hypot(p.x - place[0], p.y - place[1]) - 0.1) < 0.05;
+  }
+  EXPECT_GT(pillar_points, 1000);
+  EXPECT_EQ(on_pillars, pillar_points);
+
+  // The body in "camera_init", put through "camera_init" in "map", is the vehicle's pose.
+  struct Case
+  {
+    double x, y, z, yaw;
+  };
+  for (const Case& c : {Case{0.3, -1.2, 0.8, 0.4}, Case{-2.5, 0.7, 1.5, -2.9}, Case{0, 0, 0, 0}})
+  {
+    SCOPED_TRACE(testing::Message() << c.x << ", " << c.y << ", " << c.z << ", " << c.yaw);
+    advance(0.01);
+    pose(c.x, c.y, c.z, c.yaw);
+    geometry_msgs::TransformStamped body;
+    ASSERT_TRUE(bodyAt(now_, body));
+    EXPECT_EQ(body.header.frame_id, "camera_init");
+    EXPECT_EQ(body.child_frame_id, "body");
+    const Vec origin = apply(placed.transform, apply(body.transform, {0, 0, 0}));
+    EXPECT_NEAR(origin.x, c.x, 1e-9);
+    EXPECT_NEAR(origin.y, c.y, 1e-9);
+    EXPECT_NEAR(origin.z, c.z, 1e-9);
+    const Vec ahead = apply(placed.transform, apply(body.transform, {1, 0, 0}));
+    EXPECT_NEAR(std::atan2(ahead.y - origin.y, ahead.x - origin.x), c.yaw, 1e-9);
+  }
+
+  // The path: one point per scan while the body moves 1 cm or more, none while it hovers.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths_.clear();
+  }
+  for (int i = 1; i <= 5; ++i)
+  {
+    pose(0.05 * i, 0.0, 0.8, 0.0);
+    advance(0.1);
+  }
+  advance(0.5);  // hovering at the last place
+  nav_msgs::Path path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_FALSE(paths_.empty());
+    path = paths_.back();
+  }
+  EXPECT_EQ(path.header.frame_id, "camera_init");
+  ASSERT_GE(path.poses.size(), 6u);
+  geometry_msgs::TransformStamped last_body;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_body = tf_.back();
+  }
+  const auto& end = path.poses.back().pose;
+  EXPECT_NEAR(end.position.x, last_body.transform.translation.x, 1e-9);
+  EXPECT_NEAR(end.position.y, last_body.transform.translation.y, 1e-9);
+  EXPECT_NEAR(yawOf(end.orientation), yawOf(last_body.transform.rotation), 1e-9);
+  // The last five points are the five places, 5 cm apart; the hover added none.
+  for (size_t i = path.poses.size() - 4; i < path.poses.size(); ++i)
+  {
+    const auto& a = path.poses[i - 1].pose.position;
+    const auto& b = path.poses[i].pose.position;
+    EXPECT_NEAR(std::hypot(b.x - a.x, b.y - a.y), 0.05, 1e-9) << i;
+  }
+}
+
+int main(int argc, char** argv)
+{
+  testing::InitGoogleTest(&argc, argv);
+  ros::init(argc, argv, "lidar_test");
+  ros::AsyncSpinner spinner(1);
+  spinner.start();
+  const int result = RUN_ALL_TESTS();
+  spinner.stop();
+  ros::shutdown();
+  return result;
+}

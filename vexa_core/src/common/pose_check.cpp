@@ -1,0 +1,32 @@
+#include "vexa_core/common/pose_check.h"
+
+#include <cmath>
+
+namespace vexa
+{
+
+std::string nonFinitePoseFields(const geometry_msgs::Pose& pose)
+{
+  const struct
+  {
+    const char* name;
+    double value;
+  } fields[] = {
+      {"position.x", pose.position.x},       {"position.y", pose.position.y},
+      {"position.z", pose.position.z},       {"orientation.x", pose.orientation.x},
+      {"orientation.y", pose.orientation.y}, {"orientation.z", pose.orientation.z},
+      {"orientation.w", pose.orientation.w},
+  };
+  std::string out;
+  for (const auto& f : fields)
+  {
+    if (std::isfinite(f.value))
+      continue;
+    if (!out.empty())
+      out += ", ";
+    out += f.name;
+  }
+  return out;
+}
+
+}  // namespace vexa

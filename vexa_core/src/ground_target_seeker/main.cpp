@@ -1,0 +1,14 @@
+#include "vexa_core/black_target.h"
+#include "vexa_core/downward_visual_detector.h"
+
+#include <ros/ros.h>
+
+int main(int argc, char** argv)
+{
+  ros::init(argc, argv, "ground_target_seeker");
+  // The detection's frame-sized buffers stay in the heap from frame to frame.
+  vexa::retainFrameBuffers();
+  DownwardVisualDetector detector;
+  ros::spin();
+  return 0;
+}

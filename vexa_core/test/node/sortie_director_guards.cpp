@@ -1,0 +1,255 @@
+// sortie_director as a child process under simulated time, with the test playing MAVROS: what
+// keeps a bad input or a person's decision from turning into a bad command. Non-finite poses never
+// reach the setpoint, a pilot's mode switch or disarm is not fought, and a refused landing is asked
+// again while the home setpoint keeps streaming.
+#include "sortie_director_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+using director_test::Call;
+using director_test::FakeWorld;
+using director_test::list;
+using vexa_test::linesContaining;
+using vexa_test::linesWithText;
+using vexa_test::NodeProcess;
+
+namespace
+{
+const double kPeriod = 0.0625;  // 16 Hz: every cycle time is exact in binary
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+class DirectorGuards : public ::testing::Test
+{
+protected:
+  void SetUp() override { ros::param::del("/sortie_director"); }
+  void TearDown() override { ros::param::del("/sortie_director"); }
+
+  static void setWaypoints(const XmlRpc::XmlRpcValue& v) { ros::param::set("/sortie_director/waypoints", v); }
+};
+
+bool finite(const geometry_msgs::Pose& p)
+{
+  for (double v : {p.position.x, p.position.y, p.position.z, p.orientation.x, p.orientation.y, p.orientation.z,
+                   p.orientation.w})
+    if (!std::isfinite(v))
+      return false;
+  return true;
+}
+
+std::vector<Call> callsOf(const FakeWorld& w, const std::string& what)
+{
+  std::vector<Call> out;
+  for (const auto& c : w.calls())
+    if (c.what == what)
+      out.push_back(c);
+  return out;
+}
+}  // namespace
+
+TEST_F(DirectorGuards, NonFinitePosesNeverReachTheSetpoint)
+{
+  FakeWorld w(kPeriod);
+  // A pillar scan point without yaw: the setpoint's attitude comes from the pose on the way.
+  setWaypoints(list({vexa_test::waypointEntry("Scan", 0.5, 0.0, 1.0, 1), vexa_test::waypointEntry("After", 0.5, 1.0, 1.0, 0)}));
+  NodeProcess node("sortie_director", {"_control_rate:=16.0"});
+  ASSERT_TRUE(w.connected());
+
+  // Before any good pose a NaN one is no pose: the program keeps waiting for the first pose.
+  geometry_msgs::Pose bad;
+  bad.position.x = kNaN;
+  bad.position.z = 1.0;
+  bad.orientation.w = 1.0;
+  const std::string first_warning = "[FSM] Local pose dropped: position.x not finite.";
+  bool warned = false;
+  for (int i = 0; i < 160 && !warned; ++i)
+  {
+    w.publishPoseOnce(bad);
+    w.advance(kPeriod);
+    warned = node.waitForLine(first_warning, 0.05);
+  }
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(linesWithText(node.lines(), first_warning).front().level, "WARN");
+  w.quietSteps(32, nullptr, false);
+  EXPECT_EQ(w.setpointCount(), 0u);
+
+  // The first good pose is the initial hold.
+  w.setPose(0.0, 0.0, 1.0, 0.3);
+  const geometry_msgs::Pose start = w.pose();
+  w.follow(true);
+  ASSERT_TRUE(w.startUp());
+  EXPECT_EQ(w.setpoints().front().pose, start);
+
+  // On the way and through the first turn, a bad pose between every two good ones.
+  const std::function<void(geometry_msgs::Pose&)> spoils[] = {
+      [](geometry_msgs::Pose& p) { p.position.x = kNaN; },     [](geometry_msgs::Pose& p) { p.position.z = kInf; },
+      [](geometry_msgs::Pose& p) { p.orientation.w = kNaN; }, [](geometry_msgs::Pose& p) { p.orientation.z = -kInf; },
+  };
+  // The cycle that sends the scan trigger publishes no setpoint.
+  for (int i = 0; i < 320; ++i)
+  {
+    geometry_msgs::Pose p = w.pose();
+    spoils[i % 4](p);
+    w.publishPoseOnce(p);
+    if (!w.cycle())
+      break;
+  }
+  ASSERT_TRUE(vexa_test::waitFor([&] { return w.eventCount("/vexa/trigger_detection") == 1; }));
+  for (const auto& sp : w.setpoints())
+    ASSERT_TRUE(finite(sp.pose)) << sp;
+
+  // route_pilot flies; the last pose before its arrival message is a bad one. The mission takes
+  // over from the last good pose.
+  w.follow(false);
+  w.setPose(1.5, -0.5, 0.8, 0.3 + M_PI / 2);
+  const geometry_msgs::Pose flown = w.pose();
+  w.quietSteps(24);
+  const size_t warnings = linesContaining(node.lines(), "Local pose dropped").size();
+  bad = flown;
+  bad.position.y = kNaN;
+  w.publishPoseOnce(bad);
+  // More than a second since the last warning: the drop is logged, so it has been handled.
+  ASSERT_TRUE(w.cycleUntil([&] { return linesContaining(node.lines(), "Local pose dropped").size() > warnings; },
+                           5.0));
+  const size_t before = w.setpointCount();
+  w.publishArrived();
+  ASSERT_TRUE(w.cycleUntil([&] { return w.setpointCount() > before; }, 5.0));
+  const auto resumed = w.setpoints().back().pose;
+  EXPECT_EQ(resumed.position, flown.position);
+  EXPECT_TRUE(finite(resumed));
+  node.stop();
+}
+
+TEST_F(DirectorGuards, TakeoverByModeOrDisarmIsNotFought)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<void(FakeWorld&)> take;
+    std::string warning;
+  };
+  const std::string rest =
+      " OFFBOARD and arming are no longer requested; setpoints keep streaming, so switching back to OFFBOARD hands "
+      "the mission back.";
+  const std::vector<Case> cases = {
+      {"switch to POSCTL", [](FakeWorld& w) { w.setMode("POSCTL"); },
+       "[FSM] Pilot takeover: mode 'POSCTL', armed." + rest},
+      {"switch to AUTO.LOITER", [](FakeWorld& w) { w.setMode("AUTO.LOITER"); },
+       "[FSM] Pilot takeover: mode 'AUTO.LOITER', armed." + rest},
+      {"disarm", [](FakeWorld& w) { w.setArmed(false); }, "[FSM] Pilot takeover: mode 'OFFBOARD', disarmed." + rest},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ros::param::del("/sortie_director");
+    FakeWorld w(kPeriod);
+    w.setPose(0.0, 0.0, 1.0, 0.0);
+    setWaypoints(list({vexa_test::waypointEntry("Far", 30.0, 0.0, 1.0, 0)}));
+    w.follow(true);
+    NodeProcess node("sortie_director", {"_control_rate:=16.0"});
+    ASSERT_TRUE(w.connected());
+    ASSERT_TRUE(w.startUp());
+    const ros::Time start = w.setpoints().front().header.stamp;
+
+    // Start-up as ever: OFFBOARD in the first cycle beyond 5 s, arming beyond 5 s after it.
+    ASSERT_TRUE(w.cycleUntil([&] { return w.calls().size() >= 2; }, 15.0));
+    // The armed state goes out with each setpoint; the program handles it at its next cycle.
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(w.cycle());
+    const auto startup = w.calls();
+    ASSERT_EQ(startup.size(), 2u);
+    EXPECT_EQ(startup[0].what, "OFFBOARD");
+    EXPECT_EQ(startup[0].time, start + ros::Duration(5.0 + kPeriod));
+    EXPECT_EQ(startup[1].what, "arm");
+    EXPECT_EQ(startup[1].time, startup[0].time + ros::Duration(5.0 + kPeriod));
+    EXPECT_TRUE(linesContaining(node.lines(), "takeover").empty());
+
+    // The pilot takes over: 12 s (more than two request intervals) of setpoints and no request.
+    c.take(w);
+    for (int i = 0; i < 192; ++i)
+      ASSERT_TRUE(w.cycle()) << "cycle " << i;
+    EXPECT_EQ(w.calls().size(), 2u);
+    auto warned = linesContaining(node.lines(), "takeover");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, "WARN");
+    EXPECT_EQ(warned[0].text, c.warning);
+
+    // Switching back to OFFBOARD (armed) hands the mission back: the setpoint flies on.
+    w.setMode("OFFBOARD");
+    w.setArmed(true);
+    const double x_before = w.setpoints().back().pose.position.x;
+    for (int i = 0; i < 192; ++i)
+      ASSERT_TRUE(w.cycle()) << "cycle " << i;
+    EXPECT_NEAR(w.setpoints().back().pose.position.x - x_before, 0.45 * 12.0, 1e-6);
+    EXPECT_EQ(w.calls().size(), 2u);
+    EXPECT_EQ(linesContaining(node.lines(), "takeover").size(), 1u);
+    node.stop();
+  }
+}
+
+TEST_F(DirectorGuards, RefusedLandingIsAskedAgainWhileHomeKeepsStreaming)
+{
+  FakeWorld w(kPeriod);
+  w.setPose(0.0, 0.0, 1.0, 0.0);
+  // 5 m at 0.45 m/s: home is reached after the vehicle has flown in OFFBOARD and armed.
+  setWaypoints(list({vexa_test::waypointEntry("Out", 5.0, 0.0, 1.0, 0), vexa_test::waypointEntry("Home", 5.0, 0.0, 1.0, 5)}));
+  w.follow(true);
+  // AUTO.LAND: refused, then the call fails, then accepted.
+  std::atomic<int> land{0};
+  w.failModeCalls([&](const std::string& mode, int) { return mode == "AUTO.LAND" && ++land == 2; });
+  w.answerMode([&](const std::string& mode, int) { return mode != "AUTO.LAND" || land >= 3; });
+  NodeProcess node("sortie_director", {"_control_rate:=16.0"});
+  ASSERT_TRUE(w.connected());
+  ASSERT_TRUE(w.startUp());
+
+  ASSERT_TRUE(w.cycleUntil([&] { return callsOf(w, "AUTO.LAND").size() == 1; }, 30.0));
+  const ros::Time first = callsOf(w, "AUTO.LAND")[0].time;
+  EXPECT_EQ(callsOf(w, "arm").size(), 1u);  // engaged before home
+  // Asked again once a second; meanwhile the home setpoint streams every cycle.
+  for (int i = 0; i < 31; ++i)
+    ASSERT_TRUE(w.cycle()) << "cycle " << i;
+  ASSERT_TRUE(w.cycleUntil([&] { return callsOf(w, "AUTO.LAND").size() == 3; }, 1.0));
+  const auto lands = callsOf(w, "AUTO.LAND");
+  EXPECT_EQ(lands[1].time, first + ros::Duration(1.0));
+  EXPECT_EQ(lands[2].time, first + ros::Duration(2.0));
+  for (const auto& sp : w.setpoints())
+    if (sp.header.stamp >= first)
+    {
+      EXPECT_EQ(sp.pose.position.x, 5.0);
+      EXPECT_EQ(sp.pose.position.z, 1.0);
+    }
+  ASSERT_FALSE(w.setpoints().empty());
+  EXPECT_EQ(w.setpoints().back().header.stamp, lands[2].time - ros::Duration(kPeriod));
+
+  // Accepted: from its cycle on no setpoint and no request, also after touchdown and disarm.
+  const size_t sent = w.setpointCount();
+  const size_t calls = w.calls().size();
+  w.follow(false);
+  w.quietSteps(32);
+  w.setArmed(false);
+  w.quietSteps(32);
+  EXPECT_EQ(w.setpointCount(), sent);
+  EXPECT_EQ(w.calls().size(), calls);
+
+  std::vector<std::string> landing;
+  for (const auto& l : node.lines())
+    if (l.text.find("AUTO.LAND") != std::string::npos || l.text.find("takeover") != std::string::npos)
+      landing.push_back(l.level + " " + l.text);
+  const std::vector<std::string> expected = {
+      "ERROR [FSM] AUTO.LAND refused by the autopilot. Holding at home and asking again in 1 s.",
+      "ERROR [FSM] AUTO.LAND request failed (no answer). Holding at home and asking again in 1 s.",
+      "INFO [FSM] Home reached. AUTO.LAND requested.",
+  };
+  EXPECT_EQ(landing, expected);
+  node.stop();
+}
+
+int main(int argc, char** argv)
+{
+  return vexa_test::runNodeTests(argc, argv, "sortie_director_guards_test");
+}
