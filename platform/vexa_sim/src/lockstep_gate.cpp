@@ -26,6 +26,35 @@ int LockstepGate::addStream(const std::string& name, double period)
   return static_cast<int>(streams_.size()) - 1;
 }
 
+int64_t LockstepGate::cycleAfter(const Stream& s, int64_t t_ns)
+{
+  if (s.on_grid)
+  {
+    // Floor division also for times before the anchor.
+    const int64_t d = t_ns - s.anchor_ns;
+    const int64_t k = d >= 0 ? d / s.period_ns : -((-d + s.period_ns - 1) / s.period_ns);
+    return s.anchor_ns + (k + 1) * s.period_ns;
+  }
+  int64_t next = s.next_ns;
+  while (next <= t_ns)
+    next += s.period_ns + kRoundingNs;
+  return next;
+}
+
+void LockstepGate::setGrid(int stream, int64_t anchor_ns, bool publishing)
+{
+  Stream& s = streams_.at(stream);
+  if (s.kind != Kind::kLoop)
+    return;
+  s.known = true;
+  s.on_grid = true;
+  s.anchor_ns = anchor_ns;
+  s.next_ns = anchor_ns + s.period_ns;
+  s.last_ns = anchor_ns;
+  s.stop_ns = anchor_ns;
+  s.state = publishing ? State::kAnswering : State::kStopped;
+}
+
 int LockstepGate::addEcho(const std::string& name, int source)
 {
   Stream s;
@@ -66,9 +95,9 @@ void LockstepGate::onMessage(int stream, int64_t stamp_ns)
   s.last_ns = stamp_ns;
   if ((s.state == State::kStopped || s.state == State::kExpected) && stamp_ns <= s.stop_ns)
     return;  // a cycle from before the stop (or the expectation), arriving after its message
-  // The loop woke at the first published time at or after its cycle: its next cycle is at most a
-  // period later, and the clock stops exactly there.
-  s.next_ns = stamp_ns + s.period_ns + kRoundingNs;
+  // Off a grid, the loop woke at the first published time at or after its cycle: its next cycle is
+  // at most a period later.
+  s.next_ns = s.on_grid ? cycleAfter(s, stamp_ns) : stamp_ns + s.period_ns + kRoundingNs;
   s.known = true;
   s.state = State::kAnswering;
 }
@@ -89,9 +118,8 @@ void LockstepGate::expect(int stream, int64_t now_ns, int64_t window_ns)
   s.state = State::kExpected;
   s.stop_ns = std::max(s.stop_ns, now_ns);
   s.expect_until_ns = now_ns + window_ns;
-  if (s.known)
-    while (s.next_ns <= now_ns)
-      s.next_ns += s.period_ns + kRoundingNs;
+  if (s.known && s.next_ns <= now_ns)
+    s.next_ns = cycleAfter(s, now_ns);
 }
 
 void LockstepGate::expire(int stream, int64_t now_ns)
@@ -109,11 +137,13 @@ void LockstepGate::expire(int stream, int64_t now_ns)
     case Kind::kLoop:
       break;
   }
-  // A loop that is only slow revives with its next message, whatever its stamp.
+  // A loop that is only slow revives with its next message, whatever its stamp; one that is not on
+  // its grid (it started late, or fell a period behind) is followed by its messages from then on.
   s.state = State::kStopped;
   s.stop_ns = s.last_ns;
-  while (s.known && s.next_ns <= now_ns)
-    s.next_ns += s.period_ns + kRoundingNs;
+  s.on_grid = false;
+  if (s.known && s.next_ns <= now_ns)
+    s.next_ns = cycleAfter(s, now_ns);
 }
 
 void LockstepGate::forget(int stream, int64_t now_ns)
@@ -122,7 +152,18 @@ void LockstepGate::forget(int stream, int64_t now_ns)
   if (s.kind != Kind::kLoop || s.state != State::kExpected)
     return;
   s.known = false;
+  s.on_grid = false;
   s.expect_until_ns = std::max(s.expect_until_ns, now_ns + 2 * s.period_ns);
+}
+
+void LockstepGate::setPaced(int stream, bool paced, int64_t now_ns)
+{
+  Stream& s = streams_.at(stream);
+  if (s.kind != Kind::kLoop)
+    return;
+  if (paced && !s.paced && s.known && s.next_ns <= now_ns)
+    s.next_ns = cycleAfter(s, now_ns);
+  s.paced = paced;
 }
 
 void LockstepGate::enableEcho(int echo, bool enabled)
@@ -162,7 +203,8 @@ std::vector<int> LockstepGate::awaited(int64_t now_ns) const
     switch (s.kind)
     {
       case Kind::kLoop:
-        waiting = s.known && (s.state == State::kAnswering || s.state == State::kExpected) && s.next_ns <= now_ns;
+        waiting = s.paced && s.known && (s.state == State::kAnswering || s.state == State::kExpected) &&
+                  s.next_ns <= now_ns;
         break;
       case Kind::kEcho:
         waiting = s.enabled && s.source >= 0 && streams_[s.source].known && streams_[s.source].last_ns > s.last_ns &&
@@ -184,7 +226,7 @@ std::vector<int> LockstepGate::lingering(int64_t now_ns) const
   for (size_t i = 0; i < streams_.size(); ++i)
   {
     const Stream& s = streams_[i];
-    if (s.kind != Kind::kLoop)
+    if (s.kind != Kind::kLoop || !s.paced)
       continue;
     if ((s.state == State::kStopped && s.known && s.next_ns <= now_ns) ||
         (s.state == State::kExpected && !s.known && now_ns <= s.expect_until_ns))
@@ -199,9 +241,8 @@ void LockstepGate::pass(int64_t now_ns)
   {
     if (s.kind != Kind::kLoop)
       continue;
-    if (s.state == State::kStopped && s.known)
-      while (s.next_ns <= now_ns)
-        s.next_ns += s.period_ns + kRoundingNs;
+    if (s.state == State::kStopped && s.known && s.next_ns <= now_ns)
+      s.next_ns = cycleAfter(s, now_ns);
     if (s.state == State::kExpected && !s.known && now_ns > s.expect_until_ns)
       s.state = State::kUnpaced;
   }
@@ -216,7 +257,7 @@ int64_t LockstepGate::nextStop(int64_t now_ns) const
     switch (s.kind)
     {
       case Kind::kLoop:
-        stops = s.known && s.state != State::kUnpaced;
+        stops = s.paced && s.known && s.state != State::kUnpaced;
         break;
       case Kind::kOneShot:
         stops = s.enabled;

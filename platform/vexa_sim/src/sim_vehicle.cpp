@@ -69,7 +69,7 @@ private:
   void stepVehicle();
   void publishClock();
   void publishPose();
-  void publishState();
+  bool publishState();
 
   ros::NodeHandle nh_, pnh_;
   ros::Publisher clock_pub_, pose_pub_, state_pub_;
@@ -90,17 +90,23 @@ private:
   double speed_ = 5.0;
   double stream_timeout_ = 0.25;  // wall s to wait for a due message before giving up on it
   double expect_hold_ = 0.02;     // wall s to wait at the cycle a hand-over is expected
-  double quiet_hold_ = 0.002;     // wall s at each cycle of a loop that is silent on purpose
+  double expect_linger_ = 0.01;   // wall s at each step while a loop of unknown cycles is expected
+  double quiet_hold_ = 0.0015;    // wall s for a loop that is silent on purpose to run its cycle
+  double delivery_ = 0.001;       // wall s between publishing the pose or state and the clock
   double settle_ = 0.005;         // wall s after a message between the programs
   double message_grace_ = 0.0003; // wall s after a setpoint, for what its cycle sent next
   double recognizer_delay_ = -1.0;
   double connect_delay_ = 1.0;
+  double start_jump_ = 0.5;  // s the clock stands before its start while the nodes come up
+  double start_hold_ = 0.2;  // wall s the clock holds at its start
   double pose_period_ = 1.0 / 60.0, state_period_ = 1.0;
   std::string frame_id_;
   std::vector<std::string> wait_for_nodes_;
   double wait_for_nodes_timeout_ = 30.0;
 
   Clock::time_point settle_until_, progress_;
+  // A silent loop's cycle was published: no later loop cycle goes out before this.
+  Clock::time_point quiet_until_;
   // Wall time the clock spent holding: for due messages, lingering at silent loops, settling.
   double held_wall_ = 0.0, lingered_wall_ = 0.0, settled_wall_ = 0.0;
   bool scan_active_ = false;
@@ -169,6 +175,8 @@ SimVehicle::SimVehicle()
   speed_ = std::max(0.0, param(pnh_, "speed", 5.0));
   stream_timeout_ = std::max(0.01, param(pnh_, "stream_timeout", 0.25));
   expect_hold_ = std::max(0.0, param(pnh_, "expect_hold", expect_hold_));
+  expect_linger_ = std::max(0.0, param(pnh_, "expect_linger", expect_linger_));
+  delivery_ = std::max(0.0, param(pnh_, "delivery", delivery_));
   quiet_hold_ = std::max(0.0, param(pnh_, "quiet_hold", quiet_hold_));
   settle_ = std::max(0.0, param(pnh_, "settle", settle_));
   message_grace_ = std::max(0.0, param(pnh_, "message_grace", message_grace_));
@@ -178,6 +186,8 @@ SimVehicle::SimVehicle()
   state_period_ = 1.0 / std::max(0.1, param(pnh_, "state_rate", 1.0));
   pnh_.param<std::string>("frame_id", frame_id_, "map");
   start_ns_ = toNs(std::max(0.001, param(pnh_, "start_time", 1.0)));
+  start_jump_ = std::min(std::max(0.0, param(pnh_, "start_jump", start_jump_)), start_ns_ * 1e-9 - 0.001);
+  start_hold_ = std::max(0.0, param(pnh_, "start_hold", start_hold_));
   pnh_.param("wait_for_nodes", wait_for_nodes_, std::vector<std::string>());
   wait_for_nodes_timeout_ = param(pnh_, "wait_for_nodes_timeout", 30.0);
 
@@ -203,6 +213,7 @@ SimVehicle::SimVehicle()
   {
     // The camera info comes with every frame, under the frame's stamp.
     camera_stream_ = gate_.addStream(camera_info_topic, camera_period);
+    gate_.setPaced(camera_stream_, false, 0);
     subs_.push_back(nh_.subscribe(camera_info_topic, 2, &SimVehicle::cameraCallback, this, fast));
     if (!debug_image_topic.empty())
     {
@@ -236,14 +247,17 @@ SimVehicle::SimVehicle()
   // The pillar scan reads the time of each cloud: the clock settles after every cloud until the
   // code has come.
   watch<std_msgs::Int32>("/vexa/detection_result", [this](const std_msgs::Int32&) { scan_active_ = false; });
-  // While a detection task runs, every camera frame is held until the detector has republished it.
-  auto echo = [this](bool on) {
+  // The camera's frames matter while a detection task runs: then the clock stops at every frame
+  // and holds until the detector has republished it. In between, the camera is not waited for.
+  auto task = [this](bool on) {
+    if (camera_stream_ >= 0)
+      gate_.setPaced(camera_stream_, on, now_ns_);
     if (debug_stream_ >= 0)
       gate_.enableEcho(debug_stream_, on);
   };
-  watch<std_msgs::Empty>("/vexa/trigger_downward_detection", [echo](const std_msgs::Empty&) { echo(true); });
-  watch<std_msgs::Empty>("/vexa/downward_detection_done", [echo](const std_msgs::Empty&) { echo(false); });
-  watch<std_msgs::Empty>("/vexa/drop_complete", [echo](const std_msgs::Empty&) { echo(false); });
+  watch<std_msgs::Empty>("/vexa/trigger_downward_detection", [task](const std_msgs::Empty&) { task(true); });
+  watch<std_msgs::Empty>("/vexa/downward_detection_done", [task](const std_msgs::Empty&) { task(false); });
+  watch<std_msgs::Empty>("/vexa/drop_complete", [task](const std_msgs::Empty&) { task(false); });
   // The recognizer answers `recognizer_delay` after START_AB_LAYOUT: the clock stops then.
   watch<std_msgs::String>("/vexa/target_recognition_cmd", [this](const std_msgs::String& m) {
     if (answer_stream_ < 0)
@@ -379,13 +393,16 @@ bool SimVehicle::armingService(mavros_msgs::CommandBool::Request& req, mavros_ms
 
 void SimVehicle::waitForNodes()
 {
+  // Holds the clock until every listed node has set up its topics and every node that asked for
+  // the clock is connected to it, so that no simulated time passes while processes are still
+  // starting and each node's first time is this one.
   if (wait_for_nodes_.empty())
     return;
-  // Holds the clock at its start until every listed node has set up its topics, so that no
-  // simulated time passes while processes are still starting.
   const auto deadline = Clock::now() + wall(wait_for_nodes_timeout_);
-  std::set<std::string> missing(wait_for_nodes_.begin(), wait_for_nodes_.end());
-  while (ros::ok() && !missing.empty())
+  std::set<std::string> unregistered(wait_for_nodes_.begin(), wait_for_nodes_.end());
+  int clock_subscribers = 0;
+  auto settled_since = Clock::time_point::max();
+  while (ros::ok())
   {
     XmlRpc::XmlRpcValue args, result, payload;
     args[0] = ros::this_node::getName();
@@ -395,20 +412,29 @@ void SimVehicle::waitForNodes()
         for (int i = 0; i < payload[kind].size(); ++i)
         {
           const std::string topic = payload[kind][i][0];
+          if (kind == 1 && topic == "/clock")
+            clock_subscribers = payload[kind][i][1].size();
           if (topic == "/rosout" || topic == "/clock")
             continue;
           for (int j = 0; j < payload[kind][i][1].size(); ++j)
-            missing.erase(static_cast<std::string>(payload[kind][i][1][j]));
+            unregistered.erase(static_cast<std::string>(payload[kind][i][1][j]));
         }
     }
-    if (missing.empty())
+    const bool ready = unregistered.empty() && static_cast<int>(clock_pub_.getNumSubscribers()) >= clock_subscribers;
+    // Their other subscriptions still connect for a moment after registering.
+    if (!ready)
+      settled_since = Clock::time_point::max();
+    else if (settled_since == Clock::time_point::max())
+      settled_since = Clock::now();
+    if (ready && Clock::now() - settled_since >= std::chrono::milliseconds(300))
       break;
     if (Clock::now() > deadline)
     {
       std::string names;
-      for (const auto& n : missing)
+      for (const auto& n : unregistered)
         names += " " + n;
-      ROS_WARN("[VEHICLE] Starting the clock without:%s.", names.c_str());
+      ROS_WARN("[VEHICLE] Starting the clock without:%s (%d of %d clock subscribers connected).", names.c_str(),
+               clock_pub_.getNumSubscribers(), clock_subscribers);
       break;
     }
     {
@@ -417,8 +443,6 @@ void SimVehicle::waitForNodes()
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // Their subscriptions still connect for a moment after registering.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 void SimVehicle::holdForLoops()
@@ -437,12 +461,22 @@ void SimVehicle::holdForLoops()
     const std::vector<int> due = gate_.awaited(now_ns_);
     if (due.empty())
     {
-      // Loops that are silent on purpose get a moment to run their cycle at its time, and the
-      // receivers of a message between the programs a moment to take it in.
+      // A loop that is to take over at cycles not known yet gets a moment at every step to wake at
+      // its cycle, and the receivers of a message between the programs a moment to take it in. A
+      // loop that is silent on purpose only needs to have run its cycle before the next loop's
+      // cycle: that wait is taken before the next loop cycle goes out, beside the others there.
+      double linger_for = 0.0;
+      for (int s : gate_.lingering(now_ns_))
+      {
+        if (gate_.expected(s))
+          linger_for = std::max(linger_for, expect_linger_);
+        else
+          quiet_until_ = std::max(quiet_until_, reached + wall(quiet_hold_));
+      }
       auto until = settle_until_;
-      const bool linger = !gate_.lingering(now_ns_).empty() && reached + wall(quiet_hold_) > until;
+      const bool linger = reached + wall(linger_for) > until;
       if (linger)
-        until = reached + wall(quiet_hold_);
+        until = reached + wall(linger_for);
       if (now >= until)
         return;
       message_cv_.wait_until(lock, until);
@@ -469,6 +503,9 @@ void SimVehicle::holdForLoops()
         continue;
       if (gate_.expected(s))
       {
+        ROS_WARN("[VEHICLE] Nothing on %s at %.3f s, the cycle it was to take over at, after %.3f s of wall "
+                 "time: lingering at every step until it comes.",
+                 gate_.name(s).c_str(), now_ns_ * 1e-9, expect_hold_);
         gate_.forget(s, now_ns_);
         continue;
       }
@@ -508,7 +545,7 @@ void SimVehicle::publishClock()
 void SimVehicle::publishPose()
 {
   geometry_msgs::PoseStamped msg;
-  msg.header.stamp = fromNs(now_ns_);
+  msg.header.stamp = fromNs(vehicle_ns_);
   msg.header.frame_id = frame_id_;
   const VehicleModel& v = autopilot_.vehicle();
   msg.pose.position.x = v.position().x;
@@ -519,10 +556,10 @@ void SimVehicle::publishPose()
   pose_pub_.publish(msg);
 }
 
-void SimVehicle::publishState()
+bool SimVehicle::publishState()
 {
   mavros_msgs::State s;
-  s.header.stamp = fromNs(now_ns_);
+  s.header.stamp = fromNs(vehicle_ns_);
   s.connected = connected_;
   s.armed = autopilot_.armed();
   s.guided = autopilot_.mode() == "OFFBOARD" || autopilot_.mode().compare(0, 5, "AUTO.") == 0;
@@ -531,12 +568,13 @@ void SimVehicle::publishState()
   s.system_status = s.armed ? 4 : 3;  // MAV_STATE_ACTIVE / MAV_STATE_STANDBY
   const bool changed = !state_published_ || s.connected != last_state_.connected || s.armed != last_state_.armed ||
                        s.mode != last_state_.mode;
-  if (!changed && now_ns_ < next_state_ns_)
-    return;
+  if (!changed && vehicle_ns_ < next_state_ns_)
+    return false;
   state_pub_.publish(s);
   last_state_ = s;
   state_published_ = true;
-  next_state_ns_ = now_ns_ + toNs(state_period_);
+  next_state_ns_ = vehicle_ns_ + toNs(state_period_);
+  return true;
 }
 
 void SimVehicle::run()
@@ -545,53 +583,93 @@ void SimVehicle::run()
   spinner.start();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    now_ns_ = vehicle_ns_ = start_ns_;
-    next_pose_ns_ = next_state_ns_ = start_ns_;
+    now_ns_ = vehicle_ns_ = start_ns_ - toNs(start_jump_);
     publishPose();
-    next_pose_ns_ += toNs(pose_period_);
     publishState();
     publishClock();
   }
   waitForNodes();
 
+  // The clock jumps to its start and holds there. Every ros::Rate and ros::Timer that wakes more
+  // than a period late starts its cycles anew from the time it wakes: so every loop of the nodes
+  // runs its cycles at start + k * period, in every run, whenever its node came up.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ns_ = vehicle_ns_ = next_pose_ns_ = next_state_ns_ = start_ns_;
+    publishPose();
+    next_pose_ns_ += toNs(pose_period_);
+    publishState();
+  }
+  std::this_thread::sleep_for(wall(delivery_));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publishClock();
+  }
+  std::this_thread::sleep_for(wall(start_hold_));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The mission program and the route executor are silent until they take over.
+    if (position_stream_ >= 0)
+      gate_.setGrid(position_stream_, start_ns_, false);
+    if (velocity_stream_ >= 0)
+      gate_.setGrid(velocity_stream_, start_ns_, false);
+    if (cloud_stream_ >= 0)
+      gate_.setGrid(cloud_stream_, start_ns_, true);
+  }
+
   const auto wall_origin = Clock::now();
   const int64_t sim_origin = now_ns_;
-  {
-    // The start is paced too: until the mission program's first setpoint the clock lingers at
-    // every step, so that each loop and timer runs every cycle at its time from the first.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (position_stream_ >= 0)
-      gate_.expect(position_stream_, now_ns_, toNs(connect_delay_ + 2.0));
-  }
   while (ros::ok())
   {
     holdForLoops();
     int64_t next = 0;
+    bool published = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       gate_.pass(now_ns_);
-      // The vehicle moves a whole step as the clock leaves a step's start; the clock may stop on
-      // the way at loop cycles, where the step's end is not published yet.
+      // Leaving a step's start, the vehicle moves to the step's end, and what holds then (pose,
+      // state) goes out before the clock passes any time of that step: a loop whose cycle falls
+      // in the step takes it in however soon it wakes.
       if (now_ns_ == vehicle_ns_)
+      {
         stepVehicle();
+        const bool was_connected = connected_;
+        connected_ = vehicle_ns_ - start_ns_ >= toNs(connect_delay_);
+        // With the link, the mission program starts streaming, from its first cycle after the
+        // state that reports it.
+        if (connected_ && !was_connected && position_stream_ >= 0)
+          gate_.expect(position_stream_, vehicle_ns_, toNs(2.0));
+        if (vehicle_ns_ >= next_pose_ns_)
+        {
+          publishPose();
+          next_pose_ns_ += toNs(pose_period_);
+          published = true;
+        }
+        published = publishState() || published;
+      }
       next = std::min(vehicle_ns_, gate_.nextStop(now_ns_));
+    }
+    // A loop that wakes in this step reads the pose and state just sent. Each connection is
+    // written and read by the nodes' own threads, in no order between connections: they get a
+    // moment to arrive before the clock that wakes the loop.
+    if (next < vehicle_ns_)
+    {
+      auto until = published ? Clock::now() + wall(delivery_) : Clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (quiet_until_ > until)
+        {
+          lingered_wall_ += std::chrono::duration<double>(quiet_until_ - until).count();
+          until = quiet_until_;
+        }
+      }
+      std::this_thread::sleep_until(until);
     }
     if (speed_ > 0)
       std::this_thread::sleep_until(wall_origin + wall((next - sim_origin) * 1e-9 / speed_));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       now_ns_ = next;
-      if (now_ns_ == vehicle_ns_)
-      {
-        // What holds at a time goes out before the clock reaches it.
-        connected_ = now_ns_ - start_ns_ >= toNs(connect_delay_);
-        if (now_ns_ >= next_pose_ns_)
-        {
-          publishPose();
-          next_pose_ns_ += toNs(pose_period_);
-        }
-        publishState();
-      }
       publishClock();
     }
   }

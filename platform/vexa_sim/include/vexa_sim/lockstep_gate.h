@@ -2,10 +2,10 @@
 // for what.
 //
 // A paced stream is the output of a node that runs a fixed-rate loop (or timer) under simulated
-// time and stamps each message with its cycle time. After its first message the stream's cycles
-// are known exactly (last stamp + k * period); the clock stops at each of them, so that the loop
-// wakes at its own time and never shares an instant with another loop, and holds there until that
-// cycle's message has come.
+// time and stamps each message with its cycle time. The clock stops at each of its cycles, so that
+// the loop wakes exactly at its own time, and holds there until that cycle's message has come. The
+// cycles are known either from a grid given by the caller (a ros::Rate or ros::Timer that started
+// at a known time: anchor + k * period) or from the loop's messages (last stamp + period).
 //
 // A loop may stop publishing on purpose (the mission program hands the vehicle to the route
 // executor and back, and stops at the landing request). The caller says so (`stop`) when it sees
@@ -45,6 +45,9 @@ public:
   // A single message at a time given later by `arm`.
   int addOneShot(const std::string& name);
 
+  // The loop's cycles are anchor + k * period from now on; `publishing`: it publishes at each of
+  // them (awaited), else it is silent until `expect` or its first message (lingered for).
+  void setGrid(int stream, int64_t anchor_ns, bool publishing);
   // A message of the stream with its stamp.
   void onMessage(int stream, int64_t stamp_ns);
   // The loop publishes nothing after `now_ns` until `expect`; messages stamped up to `now_ns`
@@ -63,6 +66,9 @@ public:
   void forget(int stream, int64_t now_ns);
   bool expected(int stream) const { return streams_.at(stream).state == State::kExpected; }
 
+  // A loop not paced is neither stopped at nor waited for; its messages still give its cycles. Paced
+  // again, it is waited for from its first cycle after `now_ns`.
+  void setPaced(int stream, bool paced, int64_t now_ns);
   void enableEcho(int echo, bool enabled);
   void arm(int one_shot, int64_t due_ns);
   void disarm(int one_shot);
@@ -102,7 +108,9 @@ private:
     Kind kind = Kind::kLoop;
     int64_t period_ns = 0;
     State state = State::kUnpaced;
-    bool known = false;      // the cycles are known (a message has come)
+    bool known = false;      // the cycles are known (a grid or a message)
+    bool on_grid = false;    // ... from a grid: anchor_ns + k * period_ns
+    int64_t anchor_ns = 0;
     int64_t last_ns = 0;     // stamp of the last message
     int64_t next_ns = 0;     // the next cycle
     int64_t stop_ns = 0;     // messages stamped up to this do not end a stop
@@ -110,7 +118,10 @@ private:
     int source = -1;         // echo: the stream it answers
     bool enabled = false;    // echo: held for; one-shot: armed
     bool heard = false;      // echo: a message has come
+    bool paced = true;       // loop: stopped at and waited for
   };
+  // The stream's first cycle after `t_ns`.
+  static int64_t cycleAfter(const Stream& s, int64_t t_ns);
   std::vector<Stream> streams_;
 };
 

@@ -41,6 +41,43 @@ TEST(LockstepGate, AwaitsALoopFromItsNextCycleUntilItsMessageComes)
   EXPECT_FALSE(gate.stopped(fsm));
 }
 
+// A ros::Rate that started at a known time runs its cycles at start + k * period exactly: the
+// clock stops there whatever the stamps, so a loop that woke late does not shift its later cycles,
+// and a silent loop is lingered for at its cycles.
+TEST(LockstepGate, ALoopOnAGivenGridIsStoppedForAtItsExactCycles)
+{
+  LockstepGate gate;
+  const int pilot = gate.addStream("pilot", 1.0 / 30.0);
+  const int fsm = gate.addStream("fsm", 0.05);
+  gate.setGrid(pilot, 1000 * kMs, true);
+  gate.setGrid(fsm, 1000 * kMs, false);
+  EXPECT_EQ(gate.nextStop(1000 * kMs), 1000 * kMs + 33333333);
+  EXPECT_EQ(gate.awaited(1000 * kMs + 33333333), std::vector<int>{pilot});
+  gate.onMessage(pilot, 1000 * kMs + 33333333 + 4166667);  // woke a step late
+  EXPECT_EQ(gate.nextStop(1040 * kMs), 1050 * kMs);         // fsm, silent
+  EXPECT_EQ(gate.lingering(1050 * kMs), std::vector<int>{fsm});
+  gate.pass(1050 * kMs);
+  EXPECT_EQ(gate.nextStop(1050 * kMs), 1000 * kMs + 2 * 33333333);
+  EXPECT_EQ(gate.awaited(1000 * kMs + 2 * 33333333), std::vector<int>{pilot});
+  gate.onMessage(pilot, 1000 * kMs + 2 * 33333333);
+  gate.stop(pilot, 1000 * kMs + 2 * 33333333);
+  gate.expect(pilot, 1200 * kMs, 0);  // 6 cycles later: on the grid still
+  EXPECT_EQ(gate.nextStop(1200 * kMs), 1000 * kMs + 7 * 33333333);
+  EXPECT_EQ(gate.awaited(1000 * kMs + 7 * 33333333), std::vector<int>{pilot});
+
+  gate.onMessage(pilot, 1000 * kMs + 7 * 33333333);
+  gate.expire(pilot, 1000 * kMs + 8 * 33333333);  // not there after all: followed by its messages
+  gate.onMessage(pilot, 1270 * kMs);
+  EXPECT_EQ(gate.nextStop(1270 * kMs), 1270 * kMs + 33333334);
+  gate.expect(fsm, 1200 * kMs, 100 * kMs);
+  EXPECT_EQ(gate.awaited(1250 * kMs), std::vector<int>{fsm});
+  gate.forget(fsm, 1250 * kMs);  // not on its grid after all: learnt from its next message
+  gate.onMessage(fsm, 1262 * kMs);
+  gate.stop(pilot, 1262 * kMs);
+  EXPECT_EQ(gate.awaited(1312 * kMs), kNone);
+  EXPECT_EQ(gate.awaited(1312 * kMs + 1), std::vector<int>{fsm});
+}
+
 // A camera stamps its frames on the grid round(k / 30 s), whose steps are 33333333 or 33333334 ns:
 // a stop short of the next frame would wait for a frame that is not due yet.
 TEST(LockstepGate, NeverStopsShortOfTheNextCycleOfAGridRoundedToTheNanosecond)
@@ -164,6 +201,25 @@ TEST(LockstepGate, AnExpiredLoopIsLingeredForAtItsCyclesAndRevivesWithItsNextMes
   gate.onMessage(fsm, 1050 * kMs);  // the slow loop's late message: publishing again
   EXPECT_FALSE(gate.stopped(fsm));
   EXPECT_EQ(gate.awaited(1250 * kMs + 5), std::vector<int>{fsm});
+}
+
+// The camera's frames matter only while a detection task runs: unpaced in between, it is neither
+// stopped at nor waited for, and paced again from its first frame after that.
+TEST(LockstepGate, ALoopThatIsNotPacedIsNeitherStoppedAtNorAwaited)
+{
+  LockstepGate gate;
+  const int camera = gate.addStream("camera", 0.03);
+  gate.onMessage(camera, 1000 * kMs);
+  gate.setPaced(camera, false, 1000 * kMs);
+  EXPECT_EQ(gate.nextStop(1000 * kMs), LockstepGate::kNever);
+  EXPECT_EQ(gate.awaited(1100 * kMs), kNone);
+  gate.onMessage(camera, 1090 * kMs);  // frames still come, some skipped
+  gate.setPaced(camera, true, 1200 * kMs);
+  EXPECT_EQ(gate.awaited(1200 * kMs), kNone);
+  const int64_t next = gate.nextStop(1200 * kMs);
+  EXPECT_GT(next, 1200 * kMs);
+  EXPECT_LE(next, 1230 * kMs + 10);  // the frame after 1200 on the grid of 1090, within rounding
+  EXPECT_EQ(gate.awaited(next), std::vector<int>{camera});
 }
 
 // The downward detector republishes every camera frame: while a detection task runs, the clock
