@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Flies the whole mission in simulation and prints it as it happens: installs what is missing,
-# builds, launches the programs with the simulated vehicle, LiDAR, recognizer and payload node
-# (headless, on a private ROS master), and exits 0 once the vehicle has landed and disarmed.
+# builds, launches the programs with the simulated vehicle, LiDAR, downward camera, recognizer and
+# payload node (headless, on a private ROS master), and exits 0 once the vehicle has landed and
+# disarmed.
 #
 #   scripts/sim.sh [LAYOUT] [SPEED] [ANSWER]     or     make sim LAYOUT=24 ANSWER=A_RIGHT SPEED=0
 #   LAYOUT  occupied pillar positions: 13, 14, 23 or 24 (default 13)
@@ -46,7 +47,7 @@ trap cleanup EXIT INT TERM
 echo "sim: layout $LAYOUT (pillars at positions ${LAYOUT:0:1} and ${LAYOUT:1:1}), answer $ANSWER, speed ${SPEED}x (0: as fast as possible)"
 echo "sim: programs' output in $LOG"
 roslaunch -p "$PORT" vexa_sim sim.launch layout:="$LAYOUT" speed:="$SPEED" answer:="$ANSWER" \
-  wait_for_nodes:="[/sortie_director, /route_pilot, /post_scanner, /sim_lidar, /mission_monitor]" \
+  wait_for_nodes:="[/sortie_director, /route_pilot, /post_scanner, /ground_target_seeker, /sim_lidar, /sim_camera, /mission_monitor]" \
   >"$LOG" 2>&1 &
 launch_pid=$!
 
