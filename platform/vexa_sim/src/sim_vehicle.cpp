@@ -69,7 +69,8 @@ private:
   void stepVehicle();
   void publishClock();
   void publishPose();
-  bool publishState();
+  // Publishes the state when it changed or is due; 1 when due, 2 when changed, else 0.
+  int publishState();
 
   ros::NodeHandle nh_, pnh_;
   ros::Publisher clock_pub_, pose_pub_, state_pub_;
@@ -89,7 +90,6 @@ private:
   int64_t step_ns_ = 0;
   double speed_ = 5.0;
   double stream_timeout_ = 0.25;  // wall s to wait for a due message before giving up on it
-  double expect_hold_ = 0.02;     // wall s to wait at the cycle a hand-over is expected
   double expect_linger_ = 0.01;   // wall s at each step while a loop of unknown cycles is expected
   double quiet_hold_ = 0.0015;    // wall s for a loop that is silent on purpose to run its cycle
   double delivery_ = 0.001;       // wall s between publishing the pose or state and the clock
@@ -174,7 +174,6 @@ SimVehicle::SimVehicle()
   step_ns_ = std::max<int64_t>(toNs(param(pnh_, "step", 1.0 / 240.0)), 100000);
   speed_ = std::max(0.0, param(pnh_, "speed", 5.0));
   stream_timeout_ = std::max(0.01, param(pnh_, "stream_timeout", 0.25));
-  expect_hold_ = std::max(0.0, param(pnh_, "expect_hold", expect_hold_));
   expect_linger_ = std::max(0.0, param(pnh_, "expect_linger", expect_linger_));
   delivery_ = std::max(0.0, param(pnh_, "delivery", delivery_));
   quiet_hold_ = std::max(0.0, param(pnh_, "quiet_hold", quiet_hold_));
@@ -483,14 +482,7 @@ void SimVehicle::holdForLoops()
       account(linger ? lingered_wall_ : settled_wall_);
       continue;
     }
-    // A loop taking over after a hand-over answers at once at the cycle its last messages gave,
-    // unless it has run on another grid since: then it is lingered for until it answers.
-    auto limit = [&](int s) {
-      return std::max(reached, progress_) + wall(gate_.expected(s) ? expect_hold_ : stream_timeout_);
-    };
-    auto deadline = limit(due.front());
-    for (int s : due)
-      deadline = std::min(deadline, limit(s));
+    const auto deadline = std::max(reached, progress_) + wall(stream_timeout_);
     if (now < deadline)
     {
       message_cv_.wait_until(lock, deadline);
@@ -499,13 +491,13 @@ void SimVehicle::holdForLoops()
     }
     for (int s : due)
     {
-      if (now < limit(s))
-        continue;
       if (gate_.expected(s))
       {
-        ROS_WARN("[VEHICLE] Nothing on %s at %.3f s, the cycle it was to take over at, after %.3f s of wall "
+        // A loop to take over that did not answer at its cycle has run on another grid: it is
+        // lingered for at every step until it answers.
+        ROS_WARN("[VEHICLE] Nothing on %s at %.3f s, the cycle it was to take over at, after %.2f s of wall "
                  "time: lingering at every step until it comes.",
-                 gate_.name(s).c_str(), now_ns_ * 1e-9, expect_hold_);
+                 gate_.name(s).c_str(), now_ns_ * 1e-9, stream_timeout_);
         gate_.forget(s, now_ns_);
         continue;
       }
@@ -556,7 +548,7 @@ void SimVehicle::publishPose()
   pose_pub_.publish(msg);
 }
 
-bool SimVehicle::publishState()
+int SimVehicle::publishState()
 {
   mavros_msgs::State s;
   s.header.stamp = fromNs(vehicle_ns_);
@@ -569,12 +561,12 @@ bool SimVehicle::publishState()
   const bool changed = !state_published_ || s.connected != last_state_.connected || s.armed != last_state_.armed ||
                        s.mode != last_state_.mode;
   if (!changed && vehicle_ns_ < next_state_ns_)
-    return false;
+    return 0;
   state_pub_.publish(s);
   last_state_ = s;
   state_published_ = true;
   next_state_ns_ = vehicle_ns_ + toNs(state_period_);
-  return true;
+  return changed ? 2 : 1;
 }
 
 void SimVehicle::run()
@@ -623,7 +615,7 @@ void SimVehicle::run()
   {
     holdForLoops();
     int64_t next = 0;
-    bool published = false;
+    bool published = false, changed = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       gate_.pass(now_ns_);
@@ -645,13 +637,19 @@ void SimVehicle::run()
           next_pose_ns_ += toNs(pose_period_);
           published = true;
         }
-        published = publishState() || published;
+        const int state = publishState();
+        published = published || state > 0;
+        changed = state == 2;
       }
       next = std::min(vehicle_ns_, gate_.nextStop(now_ns_));
     }
     // A loop that wakes in this step reads the pose and state just sent. Each connection is
     // written and read by the nodes' own threads, in no order between connections: they get a
     // moment to arrive before the clock that wakes the loop.
+    // A changed state (the link, a mode, arming) is what the next cycles of the mission program
+    // act on: it gets the longer moment of a message between the programs.
+    if (changed)
+      std::this_thread::sleep_for(wall(settle_));
     if (next < vehicle_ns_)
     {
       auto until = published ? Clock::now() + wall(delivery_) : Clock::now();
