@@ -98,6 +98,7 @@ void LockstepGate::onMessage(int stream, int64_t stamp_ns)
   // Off a grid, the loop woke at the first published time at or after its cycle: its next cycle is
   // at most a period later.
   s.next_ns = s.on_grid ? cycleAfter(s, stamp_ns) : stamp_ns + s.period_ns + kRoundingNs;
+  s.missed = s.missed && !s.known;  // a message after a miss: the miss counts until the next cycle
   s.known = true;
   s.state = State::kAnswering;
 }
@@ -152,7 +153,8 @@ void LockstepGate::forget(int stream, int64_t now_ns)
   if (s.kind != Kind::kLoop || s.state != State::kExpected)
     return;
   s.known = false;
-  s.on_grid = false;
+  s.on_grid = s.on_grid && !s.missed;
+  s.missed = true;
   s.expect_until_ns = std::max(s.expect_until_ns, now_ns + 2 * s.period_ns);
 }
 
