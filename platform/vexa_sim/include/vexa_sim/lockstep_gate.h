@@ -58,7 +58,8 @@ public:
   // `now_ns + window_ns`.
   void expect(int stream, int64_t now_ns, int64_t window_ns);
   // Gives up waiting for the stream's cycles due at or before `now_ns` (its message did not come);
-  // it is treated as stopped until its next message.
+  // it is treated as stopped until its next message, which puts a loop on a grid back on it unless
+  // it missed twice in a row.
   void expire(int stream, int64_t now_ns);
   // An expected loop did not answer at its cycle. A ros::Rate reads the time twice to sleep: when
   // the clock moves between the two, the loop wakes a little after its next cycle, still on its

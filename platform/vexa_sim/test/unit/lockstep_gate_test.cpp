@@ -66,9 +66,12 @@ TEST(LockstepGate, ALoopOnAGivenGridIsStoppedForAtItsExactCycles)
   EXPECT_EQ(gate.awaited(1000 * kMs + 7 * 33333333), std::vector<int>{pilot});
 
   gate.onMessage(pilot, 1000 * kMs + 7 * 33333333);
-  gate.expire(pilot, 1000 * kMs + 8 * 33333333);  // not there after all: followed by its messages
-  gate.onMessage(pilot, 1270 * kMs);
-  EXPECT_EQ(gate.nextStop(1270 * kMs), 1270 * kMs + 33333334);
+  gate.expire(pilot, 1000 * kMs + 8 * 33333333);  // overslept: back on its grid with its message
+  gate.onMessage(pilot, 1000 * kMs + 8 * 33333333 + 4166667);
+  EXPECT_EQ(gate.nextStop(1270 * kMs), 1000 * kMs + 9 * 33333333);
+  gate.expire(pilot, 1000 * kMs + 9 * 33333333);  // missed again: off its grid
+  gate.onMessage(pilot, 1310 * kMs);
+  EXPECT_EQ(gate.nextStop(1310 * kMs), 1310 * kMs + 33333334);
   gate.stop(pilot, 1000 * kMs + 7 * 33333333);
 
   // A loop that reads the time twice to sleep and sees the clock move in between wakes a little
