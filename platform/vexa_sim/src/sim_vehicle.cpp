@@ -91,7 +91,7 @@ private:
   double speed_ = 5.0;
   double stream_timeout_ = 0.25;  // wall s to wait for a due message before giving up on it
   double expect_linger_ = 0.01;   // wall s at each step while a loop of unknown cycles is expected
-  double quiet_hold_ = 0.0015;    // wall s for a loop that is silent on purpose to run its cycle
+  double quiet_hold_ = 0.002;     // wall s at each cycle of a loop that is silent on purpose
   double delivery_ = 0.001;       // wall s between publishing the pose or state and the clock
   double settle_ = 0.005;         // wall s after a message between the programs
   double message_grace_ = 0.0003; // wall s after a setpoint, for what its cycle sent next
@@ -105,8 +105,6 @@ private:
   double wait_for_nodes_timeout_ = 30.0;
 
   Clock::time_point settle_until_, progress_;
-  // A silent loop's cycle was published: no later loop cycle goes out before this.
-  Clock::time_point quiet_until_;
   // Wall time the clock spent holding: for due messages, lingering at silent loops, settling.
   double held_wall_ = 0.0, lingered_wall_ = 0.0, settled_wall_ = 0.0;
   bool scan_active_ = false;
@@ -460,18 +458,14 @@ void SimVehicle::holdForLoops()
     const std::vector<int> due = gate_.awaited(now_ns_);
     if (due.empty())
     {
-      // A loop that is to take over at cycles not known yet gets a moment at every step to wake at
-      // its cycle, and the receivers of a message between the programs a moment to take it in. A
-      // loop that is silent on purpose only needs to have run its cycle before the next loop's
-      // cycle: that wait is taken before the next loop cycle goes out, beside the others there.
+      // A loop that is silent on purpose gets a moment to run its cycle at its time, with the clock
+      // standing still: its ros::Rate reads the time twice to go to sleep, and a clock step
+      // between the two would make it sleep past its next cycle. One that is to take over at
+      // cycles not known yet gets a moment at every step; the receivers of a message between the
+      // programs a moment to take it in.
       double linger_for = 0.0;
       for (int s : gate_.lingering(now_ns_))
-      {
-        if (gate_.expected(s))
-          linger_for = std::max(linger_for, expect_linger_);
-        else
-          quiet_until_ = std::max(quiet_until_, reached + wall(quiet_hold_));
-      }
+        linger_for = std::max(linger_for, gate_.expected(s) ? expect_linger_ : quiet_hold_);
       auto until = settle_until_;
       const bool linger = reached + wall(linger_for) > until;
       if (linger)
@@ -650,19 +644,8 @@ void SimVehicle::run()
     // act on: it gets the longer moment of a message between the programs.
     if (changed)
       std::this_thread::sleep_for(wall(settle_));
-    if (next < vehicle_ns_)
-    {
-      auto until = published ? Clock::now() + wall(delivery_) : Clock::now();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (quiet_until_ > until)
-        {
-          lingered_wall_ += std::chrono::duration<double>(quiet_until_ - until).count();
-          until = quiet_until_;
-        }
-      }
-      std::this_thread::sleep_until(until);
-    }
+    if (published && next < vehicle_ns_ && delivery_ > 0)
+      std::this_thread::sleep_for(wall(delivery_));
     if (speed_ > 0)
       std::this_thread::sleep_until(wall_origin + wall((next - sim_origin) * 1e-9 / speed_));
     {
