@@ -7,6 +7,7 @@ namespace vexa_sim
 {
 
 constexpr int64_t LockstepGate::kNever;
+constexpr int64_t LockstepGate::kGridToleranceNs;
 
 namespace
 {
@@ -74,7 +75,7 @@ int LockstepGate::addOneShot(const std::string& name)
   return static_cast<int>(streams_.size()) - 1;
 }
 
-void LockstepGate::onMessage(int stream, int64_t stamp_ns)
+bool LockstepGate::onMessage(int stream, int64_t stamp_ns)
 {
   Stream& s = streams_.at(stream);
   switch (s.kind)
@@ -82,19 +83,27 @@ void LockstepGate::onMessage(int stream, int64_t stamp_ns)
     case Kind::kEcho:
       s.heard = true;
       s.last_ns = std::max(s.last_ns, stamp_ns);
-      return;
+      return true;
     case Kind::kOneShot:
       s.enabled = false;
       s.last_ns = stamp_ns;
-      return;
+      return true;
     case Kind::kLoop:
       break;
   }
   if (s.known && stamp_ns <= s.last_ns)
-    return;  // an older message overtaken by a newer one
+    return true;  // an older message overtaken by a newer one
   s.last_ns = stamp_ns;
   if ((s.state == State::kStopped || s.state == State::kExpected) && stamp_ns <= s.stop_ns)
-    return;  // a cycle from before the stop (or the expectation), arriving after its message
+    return true;  // a cycle from before the stop (or the expectation), arriving after its message
+  bool on_grid = true;
+  if (s.on_grid)
+  {
+    const int64_t d = stamp_ns - s.anchor_ns;
+    const int64_t late = d >= 0 ? d % s.period_ns : s.period_ns - 1 - ((-d - 1) % s.period_ns);
+    if (late > kGridToleranceNs)
+      s.on_grid = on_grid = false;
+  }
   // Off a grid, the loop woke at the first published time at or after its cycle: its next cycle is
   // at most a period later.
   s.next_ns = s.on_grid ? cycleAfter(s, stamp_ns) : stamp_ns + s.period_ns + kRoundingNs;
@@ -103,6 +112,7 @@ void LockstepGate::onMessage(int stream, int64_t stamp_ns)
     s.missed = false;
   s.known = true;
   s.state = State::kAnswering;
+  return on_grid;
 }
 
 void LockstepGate::stop(int stream, int64_t now_ns)

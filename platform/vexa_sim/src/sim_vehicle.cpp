@@ -306,7 +306,10 @@ void SimVehicle::paced(int stream, const ros::Time& stamp, bool grace)
   if (stream < 0)
     return;
   // A message without a stamp counts for the cycle at the current time.
-  gate_.onMessage(stream, stamp.isZero() ? now_ns_ : static_cast<int64_t>(stamp.toNSec()));
+  if (!gate_.onMessage(stream, stamp.isZero() ? now_ns_ : static_cast<int64_t>(stamp.toNSec())))
+    ROS_WARN("[VEHICLE] %s runs off the cycles it started with (a loop that fell a period behind starts "
+             "anew; this run is not repeatable): following its messages.",
+             gate_.name(stream).c_str());
   progress_ = Clock::now();
   if (grace)
     settle_until_ = std::max(settle_until_, progress_ + wall(message_grace_));

@@ -48,8 +48,12 @@ public:
   // The loop's cycles are anchor + k * period from now on; `publishing`: it publishes at each of
   // them (awaited), else it is silent until `expect` or its first message (lingered for).
   void setGrid(int stream, int64_t anchor_ns, bool publishing);
-  // A message of the stream with its stamp.
-  void onMessage(int stream, int64_t stamp_ns);
+  // A message of the stream with its stamp. Returns false when it shows that a loop left its grid
+  // (a stamp more than `kGridToleranceNs` after its last cycle): it is followed by its messages.
+  bool onMessage(int stream, int64_t stamp_ns);
+  // How late after its cycle a loop on its grid may stamp a message: it woke at the first time the
+  // clock published at or after that cycle, a clock step or two later when it overslept it.
+  static constexpr int64_t kGridToleranceNs = 10000000;
   // The loop publishes nothing after `now_ns` until `expect`; messages stamped up to `now_ns`
   // still count, later ones make it publishing again.
   void stop(int stream, int64_t now_ns);

@@ -93,6 +93,20 @@ TEST(LockstepGate, ALoopOnAGivenGridIsStoppedForAtItsExactCycles)
   EXPECT_EQ(gate.awaited(1412 * kMs + 1), std::vector<int>{fsm});
 }
 
+// A loop that fell a period behind while silent (a loaded machine) started its cycles anew: its
+// first message shows it, and the clock follows its messages from then on.
+TEST(LockstepGate, AMessageOffTheGridShowsALoopThatStartedANewOne)
+{
+  LockstepGate gate;
+  const int pilot = gate.addStream("pilot", 0.03);
+  gate.setGrid(pilot, 1000 * kMs, false);
+  gate.expect(pilot, 1200 * kMs, 100 * kMs);
+  EXPECT_TRUE(gate.onMessage(pilot, 1210 * kMs + 3 * kMs));  // a step late: on its grid still
+  EXPECT_EQ(gate.nextStop(1213 * kMs), 1240 * kMs);
+  EXPECT_FALSE(gate.onMessage(pilot, 1240 * kMs + 19 * kMs));  // nowhere near a cycle
+  EXPECT_EQ(gate.nextStop(1259 * kMs), 1289 * kMs + 1);
+}
+
 // A camera stamps its frames on the grid round(k / 30 s), whose steps are 33333333 or 33333334 ns:
 // a stop short of the next frame would wait for a frame that is not due yet.
 TEST(LockstepGate, NeverStopsShortOfTheNextCycleOfAGridRoundedToTheNanosecond)
