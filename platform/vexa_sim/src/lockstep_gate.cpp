@@ -98,6 +98,9 @@ void LockstepGate::onMessage(int stream, int64_t stamp_ns)
   // Off a grid, the loop woke at the first published time at or after its cycle: its next cycle is
   // at most a period later.
   s.next_ns = s.on_grid ? cycleAfter(s, stamp_ns) : stamp_ns + s.period_ns + kRoundingNs;
+  // A miss counts until the loop answers exactly at one of its cycles.
+  if (s.on_grid && (stamp_ns - s.anchor_ns) % s.period_ns == 0)
+    s.missed = false;
   s.known = true;
   s.state = State::kAnswering;
 }
@@ -137,11 +140,13 @@ void LockstepGate::expire(int stream, int64_t now_ns)
     case Kind::kLoop:
       break;
   }
-  // A loop that is only slow revives with its next message, whatever its stamp; one that is not on
-  // its grid (it started late, or fell a period behind) is followed by its messages from then on.
+  // A loop that is only slow revives with its next message, whatever its stamp. One on a grid that
+  // overslept its cycle is put back on its grid by that message; one that misses twice in a row is
+  // not on its grid (it started late, or fell a period behind) and is followed by its messages.
   s.state = State::kStopped;
   s.stop_ns = s.last_ns;
-  s.on_grid = false;
+  s.on_grid = s.on_grid && !s.missed;
+  s.missed = true;
   if (s.known && s.next_ns <= now_ns)
     s.next_ns = cycleAfter(s, now_ns);
 }
@@ -152,7 +157,8 @@ void LockstepGate::forget(int stream, int64_t now_ns)
   if (s.kind != Kind::kLoop || s.state != State::kExpected)
     return;
   s.known = false;
-  s.on_grid = false;
+  s.on_grid = s.on_grid && !s.missed;
+  s.missed = true;
   s.expect_until_ns = std::max(s.expect_until_ns, now_ns + 2 * s.period_ns);
 }
 

@@ -58,11 +58,14 @@ public:
   // `now_ns + window_ns`.
   void expect(int stream, int64_t now_ns, int64_t window_ns);
   // Gives up waiting for the stream's cycles due at or before `now_ns` (its message did not come);
-  // it is treated as stopped until its next message.
+  // it is treated as stopped until its next message, which puts a loop on a grid back on it unless
+  // it missed twice in a row.
   void expire(int stream, int64_t now_ns);
-  // An expected loop did not answer at the cycle its last messages gave: it has run its cycles on
-  // another grid since (a loop that falls a period behind starts a new one). It is lingered for at
-  // every step from `now_ns`, for at least two periods, until its next message.
+  // An expected loop did not answer at its cycle. A ros::Rate reads the time twice to sleep: when
+  // the clock moves between the two, the loop wakes a little after its next cycle, still on its
+  // grid; a loop that fell a period behind starts a new grid. It is lingered for at every step
+  // from `now_ns`, for at least two periods, until its next message; on a grid, that message
+  // puts it back on its grid, and a second miss in a row drops the grid.
   void forget(int stream, int64_t now_ns);
   bool expected(int stream) const { return streams_.at(stream).state == State::kExpected; }
 
@@ -119,6 +122,7 @@ private:
     bool enabled = false;    // echo: held for; one-shot: armed
     bool heard = false;      // echo: a message has come
     bool paced = true;       // loop: stopped at and waited for
+    bool missed = false;     // loop: missed its last expected cycle
   };
   // The stream's first cycle after `t_ns`.
   static int64_t cycleAfter(const Stream& s, int64_t t_ns);

@@ -66,16 +66,31 @@ TEST(LockstepGate, ALoopOnAGivenGridIsStoppedForAtItsExactCycles)
   EXPECT_EQ(gate.awaited(1000 * kMs + 7 * 33333333), std::vector<int>{pilot});
 
   gate.onMessage(pilot, 1000 * kMs + 7 * 33333333);
-  gate.expire(pilot, 1000 * kMs + 8 * 33333333);  // not there after all: followed by its messages
-  gate.onMessage(pilot, 1270 * kMs);
-  EXPECT_EQ(gate.nextStop(1270 * kMs), 1270 * kMs + 33333334);
+  gate.expire(pilot, 1000 * kMs + 8 * 33333333);  // overslept: back on its grid with its message
+  gate.onMessage(pilot, 1000 * kMs + 8 * 33333333 + 4166667);
+  EXPECT_EQ(gate.nextStop(1270 * kMs), 1000 * kMs + 9 * 33333333);
+  gate.expire(pilot, 1000 * kMs + 9 * 33333333);  // missed again: off its grid
+  gate.onMessage(pilot, 1310 * kMs);
+  EXPECT_EQ(gate.nextStop(1310 * kMs), 1310 * kMs + 33333334);
+  gate.stop(pilot, 1000 * kMs + 7 * 33333333);
+
+  // A loop that reads the time twice to sleep and sees the clock move in between wakes a little
+  // after its cycle: lingered for at every step, then back on its grid.
   gate.expect(fsm, 1200 * kMs, 100 * kMs);
   EXPECT_EQ(gate.awaited(1250 * kMs), std::vector<int>{fsm});
-  gate.forget(fsm, 1250 * kMs);  // not on its grid after all: learnt from its next message
-  gate.onMessage(fsm, 1262 * kMs);
-  gate.stop(pilot, 1262 * kMs);
-  EXPECT_EQ(gate.awaited(1312 * kMs), kNone);
-  EXPECT_EQ(gate.awaited(1312 * kMs + 1), std::vector<int>{fsm});
+  gate.forget(fsm, 1250 * kMs);
+  EXPECT_EQ(gate.lingering(1252 * kMs), std::vector<int>{fsm});
+  gate.onMessage(fsm, 1254 * kMs);
+  EXPECT_EQ(gate.awaited(1299 * kMs), kNone);
+  EXPECT_EQ(gate.awaited(1300 * kMs), std::vector<int>{fsm});
+  // Missing again before answering on its grid: off its grid, followed by its messages.
+  gate.stop(fsm, 1300 * kMs);
+  gate.expect(fsm, 1300 * kMs, 100 * kMs);
+  ASSERT_EQ(gate.awaited(1350 * kMs), std::vector<int>{fsm});
+  gate.forget(fsm, 1350 * kMs);
+  gate.onMessage(fsm, 1362 * kMs);
+  EXPECT_EQ(gate.awaited(1412 * kMs), kNone);
+  EXPECT_EQ(gate.awaited(1412 * kMs + 1), std::vector<int>{fsm});
 }
 
 // A camera stamps its frames on the grid round(k / 30 s), whose steps are 33333333 or 33333334 ns:
