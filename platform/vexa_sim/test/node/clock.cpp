@@ -1,0 +1,219 @@
+// The simulated clock across the hand-overs of the mission: the test plays the mission program (a
+// 20 Hz loop) and the route executor (a 30 Hz loop) as they hand the vehicle to each other. The
+// vehicle's wait for a due message is set far beyond the test's time limit, so the clock may never
+// wait for a loop that stopped on purpose; every cycle of both loops runs at its exact time from
+// the clock's start.
+#include <geometry_msgs/PoseStamped.h>
+#include <geometry_msgs/TwistStamped.h>
+#include <gtest/gtest.h>
+#include <mavros_msgs/CommandBool.h>
+#include <mavros_msgs/SetMode.h>
+#include <mavros_msgs/State.h>
+#include <ros/ros.h>
+#include <std_msgs/Empty.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+bool waitFor(const std::function<bool()>& condition, double wall_seconds)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wall_seconds);
+  while (!condition())
+  {
+    if (std::chrono::steady_clock::now() > deadline)
+      return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+constexpr int64_t kStartNs = 1000000000;  // the clock's start (sim_vehicle's start_time)
+
+class ClockTest : public ::testing::Test
+{
+protected:
+  ClockTest()
+  {
+    position_pub_ = nh_.advertise<geometry_msgs::PoseStamped>("/mavros/setpoint_position/local", 10);
+    velocity_pub_ = nh_.advertise<geometry_msgs::TwistStamped>("/mavros/setpoint_velocity/cmd_vel", 10);
+    trigger_pub_ = nh_.advertise<std_msgs::Empty>("/vexa/trigger_detection", 1);
+    arrival_pub_ = nh_.advertise<std_msgs::Empty>("/vexa/arrived_at_drop_zone", 1);
+    state_sub_ = nh_.subscribe<mavros_msgs::State>("/mavros/state", 100, [this](const mavros_msgs::State::ConstPtr& s) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_ = *s;
+    });
+    trigger_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/trigger_detection", 1, [this](const std_msgs::Empty::ConstPtr&) { triggered_ = true; });
+    arrival_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/arrived_at_drop_zone", 1, [this](const std_msgs::Empty::ConstPtr&) { arrived_ = true; });
+  }
+
+  ~ClockTest() override
+  {
+    done_ = true;
+    for (auto* t : {&mission_, &route_})
+      if (t->joinable())
+        t->join();
+    state_sub_.shutdown();
+    trigger_sub_.shutdown();
+    arrival_sub_.shutdown();
+  }
+
+  mavros_msgs::State state()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+  }
+
+  // Like the mission program: streams position setpoints from the cycle after the one that saw the
+  // link, asks for OFFBOARD and arming, hands over with the scan trigger (no setpoint in that
+  // cycle), takes over again in the cycle after the arrival, and after a while asks for the
+  // landing and goes silent.
+  void missionLoop()
+  {
+    ros::Rate rate(20.0);
+    int streamed = 0, resumed = -1;
+    bool linked = false, handed_over = false, landing = false;
+    while (ros::ok() && !done_)
+    {
+      const ros::Time now = ros::Time::now();
+      const mavros_msgs::State s = state();
+      if (linked && !landing)
+      {
+        if (streamed == 20 && s.mode != "OFFBOARD")
+        {
+          mavros_msgs::SetMode mode;
+          mode.request.custom_mode = "OFFBOARD";
+          ros::service::call("/mavros/set_mode", mode);
+        }
+        if (streamed == 21 && !s.armed)
+        {
+          mavros_msgs::CommandBool arm;
+          arm.request.value = true;
+          ros::service::call("/mavros/cmd/arming", arm);
+        }
+        if (handed_over && arrived_ && resumed < 0)
+          resumed = streamed;
+        if (streamed == 60 && !handed_over)
+        {
+          handed_over = true;
+          trigger_pub_.publish(std_msgs::Empty());
+        }
+        else if (resumed >= 0 && streamed - resumed == 30)
+        {
+          landing = true;
+          mavros_msgs::SetMode mode;
+          mode.request.custom_mode = "AUTO.LAND";
+          ros::service::call("/mavros/set_mode", mode);
+        }
+        else if (!handed_over || resumed >= 0)
+        {
+          geometry_msgs::PoseStamped sp;
+          sp.header.stamp = now;
+          sp.header.frame_id = "map";
+          sp.pose.position.z = 0.5;
+          sp.pose.orientation.w = 1.0;
+          position_pub_.publish(sp);
+          record(positions_, now);
+        }
+        ++streamed;
+      }
+      linked = linked || s.connected;
+      rate.sleep();
+    }
+  }
+
+  // Like the route executor: idle until the trigger, then zero velocity setpoints; at the 40th
+  // the arrival, and idle again.
+  void routeLoop()
+  {
+    ros::Rate rate(30.0);
+    int flown = -1;
+    while (ros::ok() && !done_)
+    {
+      if (flown < 0 && triggered_)
+        flown = 0;
+      if (flown >= 0 && flown < 40)
+      {
+        const ros::Time now = ros::Time::now();
+        geometry_msgs::TwistStamped v;
+        v.header.stamp = now;
+        v.header.frame_id = "map";
+        velocity_pub_.publish(v);
+        record(velocities_, now);
+        if (++flown == 40)
+          arrival_pub_.publish(std_msgs::Empty());
+      }
+      rate.sleep();
+    }
+  }
+
+  void record(std::vector<int64_t>& stamps, const ros::Time& t)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamps.push_back(static_cast<int64_t>(t.toNSec()));
+  }
+
+  ros::NodeHandle nh_;
+  ros::Publisher position_pub_, velocity_pub_, trigger_pub_, arrival_pub_;
+  ros::Subscriber state_sub_, trigger_sub_, arrival_sub_;
+  std::mutex mutex_;
+  mavros_msgs::State state_;
+  std::atomic<bool> triggered_{false}, arrived_{false}, done_{false};
+  std::vector<int64_t> positions_, velocities_;
+  std::thread mission_, route_;
+};
+}  // namespace
+
+TEST_F(ClockTest, HandOversNeitherWaitForTheSilentLoopNorMoveAnyCycle)
+{
+  mission_ = std::thread([this] { missionLoop(); });
+  route_ = std::thread([this] { routeLoop(); });
+  // A wait for a loop that stopped on purpose would last beyond the test's time limit.
+  ASSERT_TRUE(waitFor([&] { return state().mode == "AUTO.LAND" && !state().armed; }, 50.0));
+  done_ = true;
+  mission_.join();
+  route_.join();
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_EQ(velocities_.size(), 40u);
+  ASSERT_GE(positions_.size(), 89u);
+  // Each loop started its cycles at the clock's start and ran every one at its exact time.
+  for (int64_t t : positions_)
+    EXPECT_EQ((t - kStartNs) % 50000000, 0) << t;
+  for (int64_t t : velocities_)
+    EXPECT_EQ((t - kStartNs) % 33333333, 0) << t;
+  for (size_t i = 1; i < velocities_.size(); ++i)
+    EXPECT_EQ(velocities_[i] - velocities_[i - 1], 33333333) << i;
+  // The route takes over at its first cycle after the trigger, the mission at its first cycle after
+  // the arrival: no setpoint gap longer than one cycle of each.
+  std::vector<int64_t> all(positions_);
+  all.insert(all.end(), velocities_.begin(), velocities_.end());
+  std::sort(all.begin(), all.end());
+  int64_t largest = 0;
+  for (size_t i = 1; i < all.size(); ++i)
+    largest = std::max(largest, all[i] - all[i - 1]);
+  EXPECT_LE(largest, 50000000 + 33333333);
+  const auto first_velocity = velocities_.front();
+  const auto last_before = *std::prev(std::lower_bound(positions_.begin(), positions_.end(), first_velocity));
+  EXPECT_LT(first_velocity - last_before, 50000000 + 33333333);
+  const auto first_after = *std::lower_bound(positions_.begin(), positions_.end(), velocities_.back());
+  EXPECT_LE(first_after - velocities_.back(), 50000000);
+}
+
+int main(int argc, char** argv)
+{
+  testing::InitGoogleTest(&argc, argv);
+  ros::init(argc, argv, "clock_test");
+  ros::AsyncSpinner spinner(2);
+  spinner.start();
+  ros::NodeHandle nh;
+  const int result = RUN_ALL_TESTS();
+  spinner.stop();
+  ros::shutdown();
+  return result;
+}
