@@ -1,8 +1,10 @@
 // The simulated clock across the hand-overs of the mission: the test plays the mission program (a
 // 20 Hz loop) and the route executor (a 30 Hz loop) as they hand the vehicle to each other. The
 // vehicle's wait for a due message is set far beyond the test's time limit, so the clock may never
-// wait for a loop that stopped on purpose; every cycle of both loops runs at its exact time from
-// the clock's start.
+// wait for a loop that stopped on purpose; the clock stops at every cycle of both loops, counted
+// from its start, exactly. The test's loops wake with one reading of the clock per cycle and act
+// on the simulated times of the hand-overs, not on when their messages reach this process, so
+// that only the vehicle decides what they see however the machine schedules them.
 #include <geometry_msgs/PoseStamped.h>
 #include <geometry_msgs/TwistStamped.h>
 #include <gtest/gtest.h>
@@ -35,6 +37,21 @@ bool waitFor(const std::function<bool()>& condition, double wall_seconds)
 
 constexpr int64_t kStartNs = 1000000000;  // the clock's start (sim_vehicle's start_time)
 
+ros::Time fromNs(int64_t ns)
+{
+  ros::Time t;
+  t.fromNSec(static_cast<uint64_t>(ns));
+  return t;
+}
+
+// Cycle k of a loop of the given period from the clock's start: sleeps until then and returns the
+// time it woke at.
+int64_t cycle(int64_t k, int64_t period_ns)
+{
+  ros::Time::sleepUntil(fromNs(kStartNs + k * period_ns));
+  return static_cast<int64_t>(ros::Time::now().toNSec());
+}
+
 class ClockTest : public ::testing::Test
 {
 protected:
@@ -47,9 +64,9 @@ protected:
     state_sub_ = nh_.subscribe<mavros_msgs::State>("/mavros/state", 100, [this](const mavros_msgs::State::ConstPtr& s) {
       std::lock_guard<std::mutex> lock(mutex_);
       state_ = *s;
+      if (s->connected && link_ns_ == 0)
+        link_ns_ = static_cast<int64_t>(s->header.stamp.toNSec());
     });
-    trigger_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/trigger_detection", 1, [this](const std_msgs::Empty::ConstPtr&) { triggered_ = true; });
-    arrival_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/arrived_at_drop_zone", 1, [this](const std_msgs::Empty::ConstPtr&) { arrived_ = true; });
   }
 
   ~ClockTest() override
@@ -59,8 +76,6 @@ protected:
       if (t->joinable())
         t->join();
     state_sub_.shutdown();
-    trigger_sub_.shutdown();
-    arrival_sub_.shutdown();
   }
 
   mavros_msgs::State state()
@@ -69,86 +84,85 @@ protected:
     return state_;
   }
 
-  // Like the mission program: streams position setpoints from the cycle after the one that saw the
-  // link, asks for OFFBOARD and arming, hands over with the scan trigger (no setpoint in that
-  // cycle), takes over again in the cycle after the arrival, and after a while asks for the
+  // Like the mission program: streams position setpoints from its cycle after the state that
+  // reports the link, asks for OFFBOARD and arming, hands over with the scan trigger (no setpoint
+  // in that cycle), takes over again in its cycle after the arrival, and after a while asks for the
   // landing and goes silent.
   void missionLoop()
   {
-    ros::Rate rate(20.0);
+    constexpr int64_t kPeriod = 50000000;
     int streamed = 0, resumed = -1;
-    bool linked = false, handed_over = false, landing = false;
-    while (ros::ok() && !done_)
+    bool handed_over = false, landing = false;
+    for (int64_t k = 1; ros::ok() && !done_; ++k)
     {
-      const ros::Time now = ros::Time::now();
+      const int64_t now = cycle(k, kPeriod);
       const mavros_msgs::State s = state();
-      if (linked && !landing)
+      if (link_ns_ == 0 || link_ns_ >= kStartNs + k * kPeriod || landing)
+        continue;
+      if (streamed == 20 && s.mode != "OFFBOARD")
       {
-        if (streamed == 20 && s.mode != "OFFBOARD")
-        {
-          mavros_msgs::SetMode mode;
-          mode.request.custom_mode = "OFFBOARD";
-          ros::service::call("/mavros/set_mode", mode);
-        }
-        if (streamed == 21 && !s.armed)
-        {
-          mavros_msgs::CommandBool arm;
-          arm.request.value = true;
-          ros::service::call("/mavros/cmd/arming", arm);
-        }
-        if (handed_over && arrived_ && resumed < 0)
-          resumed = streamed;
-        if (streamed == 60 && !handed_over)
-        {
-          handed_over = true;
-          trigger_pub_.publish(std_msgs::Empty());
-        }
-        else if (resumed >= 0 && streamed - resumed == 30)
-        {
-          landing = true;
-          mavros_msgs::SetMode mode;
-          mode.request.custom_mode = "AUTO.LAND";
-          ros::service::call("/mavros/set_mode", mode);
-        }
-        else if (!handed_over || resumed >= 0)
-        {
-          geometry_msgs::PoseStamped sp;
-          sp.header.stamp = now;
-          sp.header.frame_id = "map";
-          sp.pose.position.z = 0.5;
-          sp.pose.orientation.w = 1.0;
-          position_pub_.publish(sp);
-          record(positions_, now);
-        }
-        ++streamed;
+        mavros_msgs::SetMode mode;
+        mode.request.custom_mode = "OFFBOARD";
+        ros::service::call("/mavros/set_mode", mode);
       }
-      linked = linked || s.connected;
-      rate.sleep();
+      if (streamed == 21 && !s.armed)
+      {
+        mavros_msgs::CommandBool arm;
+        arm.request.value = true;
+        ros::service::call("/mavros/cmd/arming", arm);
+      }
+      if (handed_over && resumed < 0 && arrived_ns_ > 0 && arrived_ns_ < kStartNs + k * kPeriod)
+        resumed = streamed;
+      if (streamed == 60 && !handed_over)
+      {
+        handed_over = true;
+        triggered_ns_ = now;
+        trigger_pub_.publish(std_msgs::Empty());
+      }
+      else if (resumed >= 0 && streamed - resumed == 30)
+      {
+        landing = true;
+        mavros_msgs::SetMode mode;
+        mode.request.custom_mode = "AUTO.LAND";
+        ros::service::call("/mavros/set_mode", mode);
+      }
+      else if (!handed_over || resumed >= 0)
+      {
+        geometry_msgs::PoseStamped sp;
+        sp.header.stamp = fromNs(now);
+        sp.header.frame_id = "map";
+        sp.pose.position.z = 0.5;
+        sp.pose.orientation.w = 1.0;
+        position_pub_.publish(sp);
+        record(positions_, sp.header.stamp);
+      }
+      ++streamed;
     }
   }
 
-  // Like the route executor: idle until the trigger, then zero velocity setpoints; at the 40th
-  // the arrival, and idle again.
+  // Like the route executor: idle until its cycle after the trigger, then zero velocity setpoints;
+  // at the 40th the arrival, and idle again.
   void routeLoop()
   {
-    ros::Rate rate(30.0);
+    constexpr int64_t kPeriod = 33333333;
     int flown = -1;
-    while (ros::ok() && !done_)
+    for (int64_t k = 1; ros::ok() && !done_; ++k)
     {
-      if (flown < 0 && triggered_)
+      const int64_t now = cycle(k, kPeriod);
+      if (flown < 0 && triggered_ns_ > 0 && triggered_ns_ < kStartNs + k * kPeriod)
         flown = 0;
-      if (flown >= 0 && flown < 40)
+      if (flown < 0 || flown >= 40)
+        continue;
+      geometry_msgs::TwistStamped v;
+      v.header.stamp = fromNs(now);
+      v.header.frame_id = "map";
+      velocity_pub_.publish(v);
+      record(velocities_, v.header.stamp);
+      if (++flown == 40)
       {
-        const ros::Time now = ros::Time::now();
-        geometry_msgs::TwistStamped v;
-        v.header.stamp = now;
-        v.header.frame_id = "map";
-        velocity_pub_.publish(v);
-        record(velocities_, now);
-        if (++flown == 40)
-          arrival_pub_.publish(std_msgs::Empty());
+        arrived_ns_ = now;
+        arrival_pub_.publish(std_msgs::Empty());
       }
-      rate.sleep();
     }
   }
 
@@ -160,10 +174,12 @@ protected:
 
   ros::NodeHandle nh_;
   ros::Publisher position_pub_, velocity_pub_, trigger_pub_, arrival_pub_;
-  ros::Subscriber state_sub_, trigger_sub_, arrival_sub_;
+  ros::Subscriber state_sub_;
   std::mutex mutex_;
   mavros_msgs::State state_;
-  std::atomic<bool> triggered_{false}, arrived_{false}, done_{false};
+  // The simulated times of the hand-overs, as the loops that sent them had them.
+  std::atomic<int64_t> link_ns_{0}, triggered_ns_{0}, arrived_ns_{0};
+  std::atomic<bool> done_{false};
   std::vector<int64_t> positions_, velocities_;
   std::thread mission_, route_;
 };
