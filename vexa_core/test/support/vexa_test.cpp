@@ -311,12 +311,12 @@ bool waitForSubscribers(const ros::Publisher& pub, uint32_t n, double wall_secon
   return waitFor([&] { return pub.getNumSubscribers() >= n; }, wall_seconds);
 }
 
-int runNodeTests(int argc, char** argv, const std::string& node_name)
+int runNodeTests(int argc, char** argv, const std::string& node_name, int spinner_threads)
 {
   testing::InitGoogleTest(&argc, argv);
   ros::init(argc, argv, node_name);
   ros::NodeHandle nh;
-  ros::AsyncSpinner spinner(2);
+  ros::AsyncSpinner spinner(spinner_threads);
   spinner.start();
   const int result = RUN_ALL_TESTS();
   spinner.stop();

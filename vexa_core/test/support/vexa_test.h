@@ -176,7 +176,8 @@ XmlRpc::XmlRpcValue pillarEntry(int id, double x, double y);
 bool waitForSubscribers(const ros::Publisher& pub, uint32_t n = 1, double wall_seconds = 10.0);
 
 // For gtest main functions of node tests: ros::init, an async spinner for the test's own
-// subscriptions, then RUN_ALL_TESTS.
-int runNodeTests(int argc, char** argv, const std::string& node_name);
+// subscriptions, then RUN_ALL_TESTS. With one spinner thread the test's callbacks run one at a
+// time in the order their messages came.
+int runNodeTests(int argc, char** argv, const std::string& node_name, int spinner_threads = 2);
 
 }  // namespace vexa_test
