@@ -191,14 +191,7 @@ protected:
     return o;
   }
 
-  Lines lines() const
-  {
-    Lines out;
-    for (const auto& l : log_.lines())
-      if (l.text.find("[DOWNWARD]") != std::string::npos)
-        out.emplace_back(l.level, l.text);
-    return out;
-  }
+  Lines lines() const { return vexa_test::taggedLines(log_.lines(), "[DOWNWARD]"); }
   size_t count(const std::string& text) const { return vexa_test::linesWithText(log_.lines(), text).size(); }
 
   ros::CallbackQueue queue_;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +44,29 @@ std::vector<LogLine> linesContaining(const std::vector<LogLine>& lines, const st
   for (const auto& l : lines)
     if (l.text.find(fragment) != std::string::npos)
       out.push_back(l);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> taggedLines(const std::vector<LogLine>& lines, const std::string& tag)
+{
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& l : linesContaining(lines, tag))
+    out.emplace_back(l.level, l.text);
+  return out;
+}
+
+std::string formatText(const char* pattern, ...)
+{
+  va_list args;
+  va_start(args, pattern);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, pattern, args);
+  va_end(args);
+  std::string out(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0)
+    std::vsnprintf(&out[0], out.size() + 1, pattern, again);
+  va_end(again);
   return out;
 }
 

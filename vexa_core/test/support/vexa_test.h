@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vexa_test
@@ -38,6 +39,12 @@ struct LogLine
 std::vector<LogLine> linesWithText(const std::vector<LogLine>& lines, const std::string& text);
 // Lines whose text contains `fragment`.
 std::vector<LogLine> linesContaining(const std::vector<LogLine>& lines, const std::string& fragment);
+// (level, text) of the lines whose text contains `tag` (e.g. "[RADAR]"), in order: one program's
+// lines, to compare as a whole with the expected list.
+std::vector<std::pair<std::string, std::string>> taggedLines(const std::vector<LogLine>& lines, const std::string& tag);
+
+// printf into a string, for expected log lines built the way the programs build them.
+std::string formatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 // Records every line logged in this process through rosconsole.
 class LogCapture
