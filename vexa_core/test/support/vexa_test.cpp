@@ -330,6 +330,26 @@ XmlRpc::XmlRpcValue pillarEntry(int id, double x, double y)
   return p;
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name)
+{
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_)
+    old_ = old;
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
 bool waitForSubscribers(const ros::Publisher& pub, uint32_t n, double wall_seconds)
 {
   return waitFor([&] { return pub.getNumSubscribers() >= n; }, wall_seconds);

@@ -179,6 +179,22 @@ private:
 XmlRpc::XmlRpcValue waypointEntry(const std::string& name, double x, double y, double z, int task);
 XmlRpc::XmlRpcValue pillarEntry(int id, double x, double y);
 
+// Sets an environment variable (nullptr: unsets it) for this process and the programs it starts,
+// and puts back what was there when the scope ends.
+class ScopedEnv
+{
+public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
 // Waits until `pub` has at least `n` subscribers.
 bool waitForSubscribers(const ros::Publisher& pub, uint32_t n = 1, double wall_seconds = 10.0);
 
