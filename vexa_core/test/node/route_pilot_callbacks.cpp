@@ -934,47 +934,51 @@ TEST_F(RoutePilot, CodeWhileFlyingRestartsTheRouteFromItsLastVelocity)
 
 TEST_F(RoutePilot, RouteDisplays)
 {
-  fieldParams();
-  param("octomap_route_frame", std::string(""));
-  make();
-  probe_->pose(0.0, -2.1, 0.8, "odom");
-  probe_->trigger();
-  const ros::Time stamp = now_;
-  probe_->code(13);
-  Recorder<visualization_msgs::Marker> marker(nh_, "/vexa/avoidance_route_marker");
-  Recorder<visualization_msgs::Marker> moved_marker(nh_, "/vexa/avoidance_route_octomap_marker");
-  const auto path = latchedPath();
-  const auto moved = latchedPath("/vexa/avoidance_route_octomap");
-  ASSERT_TRUE(marker.waitForCount(1));
-  ASSERT_TRUE(moved_marker.waitForCount(1));
-  EXPECT_EQ(path.header.frame_id, "odom");
-  EXPECT_EQ(path.header.stamp, stamp);
-  EXPECT_EQ(moved.header.frame_id, "");  // no fallback for the moved copy
-  ASSERT_EQ(moved.poses.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i)
+  // The first flight's recorders end with their block: a live subscription on the same topic
+  // would hand the second flight's recorder its cached latched message (the forward route's).
   {
-    const auto& a = path.poses[i].pose.position;
-    const auto& b = moved.poses[i].pose.position;
-    EXPECT_NEAR(b.x, -a.y, 1e-12);
-    EXPECT_NEAR(b.y, a.x, 1e-12);
-    EXPECT_DOUBLE_EQ(b.z, a.z);
-    EXPECT_EQ(moved.poses[i].pose.orientation.w, 1.0);
-    EXPECT_EQ(moved.poses[i].header.stamp, stamp);
+    fieldParams();
+    param("octomap_route_frame", std::string(""));
+    make();
+    probe_->pose(0.0, -2.1, 0.8, "odom");
+    probe_->trigger();
+    const ros::Time stamp = now_;
+    probe_->code(13);
+    Recorder<visualization_msgs::Marker> marker(nh_, "/vexa/avoidance_route_marker");
+    Recorder<visualization_msgs::Marker> moved_marker(nh_, "/vexa/avoidance_route_octomap_marker");
+    const auto path = latchedPath();
+    const auto moved = latchedPath("/vexa/avoidance_route_octomap");
+    ASSERT_TRUE(marker.waitForCount(1));
+    ASSERT_TRUE(moved_marker.waitForCount(1));
+    EXPECT_EQ(path.header.frame_id, "odom");
+    EXPECT_EQ(path.header.stamp, stamp);
+    EXPECT_EQ(moved.header.frame_id, "");  // no fallback for the moved copy
+    ASSERT_EQ(moved.poses.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+      const auto& a = path.poses[i].pose.position;
+      const auto& b = moved.poses[i].pose.position;
+      EXPECT_NEAR(b.x, -a.y, 1e-12);
+      EXPECT_NEAR(b.y, a.x, 1e-12);
+      EXPECT_DOUBLE_EQ(b.z, a.z);
+      EXPECT_EQ(moved.poses[i].pose.orientation.w, 1.0);
+      EXPECT_EQ(moved.poses[i].header.stamp, stamp);
+    }
+    const auto m = marker.messages().back();
+    EXPECT_EQ(m.ns, "vexa_avoidance_route");
+    EXPECT_EQ(m.type, visualization_msgs::Marker::LINE_STRIP);
+    EXPECT_DOUBLE_EQ(m.scale.x, 0.06);
+    EXPECT_FLOAT_EQ(m.color.g, 0.9f);
+    EXPECT_FLOAT_EQ(m.color.b, 0.25f);
+    ASSERT_EQ(m.points.size(), 3u);
+    const auto mm = moved_marker.messages().back();
+    EXPECT_EQ(mm.ns, "vexa_avoidance_route_octomap");
+    EXPECT_DOUBLE_EQ(mm.scale.x, 0.08);
+    EXPECT_FLOAT_EQ(mm.color.g, 1.0f);
+    EXPECT_FLOAT_EQ(mm.color.b, 0.2f);
+    probe_.reset();
+    exec_.reset();
   }
-  const auto m = marker.messages().back();
-  EXPECT_EQ(m.ns, "vexa_avoidance_route");
-  EXPECT_EQ(m.type, visualization_msgs::Marker::LINE_STRIP);
-  EXPECT_DOUBLE_EQ(m.scale.x, 0.06);
-  EXPECT_FLOAT_EQ(m.color.g, 0.9f);
-  EXPECT_FLOAT_EQ(m.color.b, 0.25f);
-  ASSERT_EQ(m.points.size(), 3u);
-  const auto mm = moved_marker.messages().back();
-  EXPECT_EQ(mm.ns, "vexa_avoidance_route_octomap");
-  EXPECT_DOUBLE_EQ(mm.scale.x, 0.08);
-  EXPECT_FLOAT_EQ(mm.color.g, 1.0f);
-  EXPECT_FLOAT_EQ(mm.color.b, 0.2f);
-  probe_.reset();
-  exec_.reset();
 
   // Without the moved copy: only the pose-frame display and its line; a return route is orange.
   param("publish_octomap_route", false);
