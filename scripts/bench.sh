@@ -16,7 +16,7 @@ master_log=$ROS_LOG_DIR/bench_master_$$.log
 rosmaster --core -p "$PORT" >"$master_log" 2>&1 </dev/null &
 master_pid=$!
 stop_master() {
-  kill -INT "$master_pid" 2>/dev/null || true
+  kill -TERM "$master_pid" 2>/dev/null || true
   wait "$master_pid" 2>/dev/null || true
 }
 trap stop_master EXIT

@@ -35,6 +35,7 @@ case "$ANSWER" in A_LEFT|A_RIGHT) ;; *) bad "ANSWER must be A_LEFT or A_RIGHT (g
 mkdir -p "$WS/log"
 build_log=$WS/log/sim_build_$(date +%Y%m%d_%H%M%S)_$$.log
 echo "sim: building (log: $build_log)"
+flock -n "$WS/build.lock" true 2>/dev/null || echo "sim: waiting for another build of $WS to finish"
 if ! VEXA_SKIP_DEPS=1 "$REPO/scripts/build.sh" >"$build_log" 2>&1; then
   tail -n 40 "$build_log"
   echo "sim: build failed (log: $build_log)"
@@ -82,7 +83,8 @@ failed() {
 
 echo "sim: layout $LAYOUT (pillars at positions ${LAYOUT:0:1} and ${LAYOUT:1:1}), answer $ANSWER, speed ${SPEED}x (0: as fast as possible)"
 echo "sim: programs' output in $LOG"
-setsid roslaunch -p "$PORT" vexa_sim sim.launch layout:="$LAYOUT" speed:="$SPEED" answer:="$ANSWER" \
+# roslaunch's own lines (a node that died) unbuffered, in place among the programs' lines.
+PYTHONUNBUFFERED=1 setsid roslaunch -p "$PORT" vexa_sim sim.launch layout:="$LAYOUT" speed:="$SPEED" answer:="$ANSWER" \
   wait_for_nodes:="[/sortie_director, /route_pilot, /post_scanner, /ground_target_seeker, /sim_lidar, /sim_camera, /mission_monitor]" \
   >"$LOG" 2>&1 </dev/null &
 launch_pid=$!
