@@ -1,5 +1,17 @@
-# Entry points; each installs what is missing first.
-.PHONY: deps build test sim bench clean
+# Entry points; each installs what is missing first. `make` alone lists them.
+.PHONY: help deps build test sim bench clean
+
+help:
+	@echo "make deps    install the Debian packages that building, testing and the simulation need"
+	@echo "make build   build the catkin workspace in .ws/"
+	@echo "make test    build and run every test (unit, node, mission); ends with \"N passed, N failed\""
+	@echo "make sim     fly the whole mission in simulation, with (default in brackets):"
+	@echo "               LAYOUT=13|14|23|24    occupied pillar positions [13]"
+	@echo "               ANSWER=A_LEFT|A_RIGHT the recognizer's answer [A_LEFT]"
+	@echo "               SPEED=<number >= 0>   simulated seconds per wall second, 0: as fast as possible [5]"
+	@echo "               TIMEOUT=<number > 0>  simulated seconds before the mission counts as failed [300]"
+	@echo "make bench   build and run the benchmarks (the node benchmarks on a private ROS master)"
+	@echo "make clean   remove the workspace .ws/"
 
 deps:
 	@scripts/deps.sh
@@ -10,12 +22,10 @@ build:
 test:
 	@scripts/test.sh
 
-# make sim LAYOUT=13|14|23|24 ANSWER=A_LEFT|A_RIGHT SPEED=<simulated s per wall s; 0: as fast as possible>
-LAYOUT ?= 13
-ANSWER ?= A_LEFT
-SPEED ?= 5
+# LAYOUT, ANSWER, SPEED and TIMEOUT reach the script from make's command line or the environment;
+# it checks them and has the defaults.
 sim:
-	@scripts/sim.sh $(LAYOUT) $(SPEED) $(ANSWER)
+	@scripts/sim.sh
 
 bench:
 	@scripts/bench.sh

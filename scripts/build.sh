@@ -2,6 +2,16 @@
 # Builds the catkin workspace in .ws (outside the packages; marked CATKIN_IGNORE).
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
+
+# One build of the workspace at a time, whoever starts it (make build, sim, test, bench): two at
+# once write the same files and one's errors get lost in the other's output. Released on exit.
+mkdir -p "$WS"
+exec 9>"$WS/build.lock"
+if ! flock -n 9; then
+  echo "build: waiting for another build of $WS to finish"
+  flock 9
+fi
+
 [ "${VEXA_SKIP_DEPS:-0}" = 1 ] || "$REPO/scripts/deps.sh"
 
 mkdir -p "$WS/src"

@@ -1,60 +1,98 @@
 #!/usr/bin/env bash
 # Flies the whole mission in simulation and prints it as it happens: installs what is missing,
 # builds, launches the programs with the simulated vehicle, LiDAR, downward camera, recognizer and
-# payload node (headless, on a private ROS master), and exits 0 once the vehicle has landed and
-# disarmed.
+# payload node (headless, on a private ROS master over loopback), and exits 0 once the vehicle has
+# landed and disarmed. Otherwise it stops the launch and prints the programs' last log lines in
+# the order of their simulated times.
 #
 #   scripts/sim.sh [LAYOUT] [SPEED] [ANSWER]     or     make sim LAYOUT=24 ANSWER=A_RIGHT SPEED=0
 #   LAYOUT  occupied pillar positions: 13, 14, 23 or 24 (default 13)
-#   SPEED   simulated seconds per wall second (default 5; 0: as fast as the programs keep up)
+#   SPEED   simulated seconds per wall second, a number >= 0 (default 5; 0: as fast as the
+#           programs keep up)
 #   ANSWER  the A/B recognizer's answer, A_LEFT or A_RIGHT: the strike point flown (default A_LEFT)
-#   TIMEOUT simulated seconds before giving up (default 300)
+#   TIMEOUT simulated seconds before giving up, a number > 0 (default 300)
+# The arguments may also come from the environment (LAYOUT, SPEED, ANSWER, TIMEOUT).
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
-LAYOUT=${1:-${LAYOUT:-13}}
-SPEED=${2:-${SPEED:-5}}
-ANSWER=${3:-${ANSWER:-A_LEFT}}
-TIMEOUT=${TIMEOUT:-300}
-case "$LAYOUT" in 13|14|23|24) ;; *) echo "sim: LAYOUT must be 13, 14, 23 or 24 (got '$LAYOUT')"; exit 2 ;; esac
-case "$ANSWER" in A_LEFT|A_RIGHT) ;; *) echo "sim: ANSWER must be A_LEFT or A_RIGHT (got '$ANSWER')"; exit 2 ;; esac
+[ $# -le 3 ] || { echo "sim: at most three arguments: LAYOUT SPEED ANSWER (got $#)" >&2; exit 2; }
+LAYOUT=${1-${LAYOUT-13}}
+SPEED=${2-${SPEED-5}}
+ANSWER=${3-${ANSWER-A_LEFT}}
+TIMEOUT=${TIMEOUT-300}
+
+# Refused before anything is built: a value the launch cannot read would silently be its default.
+bad() { echo "sim: $1" >&2; exit 2; }
+decimal='^([0-9]+[.]?[0-9]*|[.][0-9]+)$'
+case "$LAYOUT" in 13|14|23|24) ;; *) bad "LAYOUT must be 13, 14, 23 or 24 (got '$LAYOUT')" ;; esac
+case "$ANSWER" in A_LEFT|A_RIGHT) ;; *) bad "ANSWER must be A_LEFT or A_RIGHT (got '$ANSWER')" ;; esac
+[[ $SPEED =~ $decimal ]] ||
+  bad "SPEED must be a number >= 0 of simulated seconds per wall second, 0 for as fast as possible (got '$SPEED')"
+[[ $TIMEOUT =~ $decimal && $TIMEOUT =~ [1-9] ]] ||
+  bad "TIMEOUT must be a number > 0 of simulated seconds (got '$TIMEOUT')"
 
 [ "${VEXA_SKIP_DEPS:-0}" = 1 ] || "$REPO/scripts/deps.sh"
+# Each run its own build log; the build itself waits for any other one of this workspace.
 mkdir -p "$WS/log"
-echo "sim: building (log: $WS/log/sim_build.log)"
-if ! VEXA_SKIP_DEPS=1 "$REPO/scripts/build.sh" >"$WS/log/sim_build.log" 2>&1; then
-  tail -n 40 "$WS/log/sim_build.log"
-  echo "sim: build failed"
+build_log=$WS/log/sim_build_$(date +%Y%m%d_%H%M%S)_$$.log
+echo "sim: building (log: $build_log)"
+flock -n "$WS/build.lock" true 2>/dev/null || echo "sim: waiting for another build of $WS to finish"
+if ! VEXA_SKIP_DEPS=1 "$REPO/scripts/build.sh" >"$build_log" 2>&1; then
+  tail -n 40 "$build_log"
+  echo "sim: build failed (log: $build_log)"
   exit 1
 fi
 source_workspace
 
-# A master of our own, so that a running ROS system is not disturbed.
+# A master of our own, so that a running ROS system is not disturbed, over loopback whatever the
+# machine's host name resolves to.
+unset ROS_HOSTNAME
+export ROS_IP=127.0.0.1
 PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export ROS_MASTER_URI=http://127.0.0.1:$PORT
-export ROS_IP=127.0.0.1
 LOG=$WS/log/sim_$(date +%Y%m%d_%H%M%S)_${LAYOUT}_$ANSWER.log
 
 launch_pid=
-cleanup() {
-  if [ -n "$launch_pid" ] && kill -0 "$launch_pid" 2>/dev/null; then
+monitor_pid=
+# roslaunch stops its nodes on SIGINT (escalating to SIGTERM and SIGKILL after 15 s and 2 s);
+# they and it are in a process group of their own, killed whole only if that has not sufficed.
+stop_launch() {
+  [ -n "$launch_pid" ] || return 0
+  if kill -0 "$launch_pid" 2>/dev/null; then
     kill -INT "$launch_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$launch_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$launch_pid" 2>/dev/null || true
+    for _ in $(seq 200); do kill -0 "$launch_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$launch_pid" 2>/dev/null || true
   fi
+  wait "$launch_pid" 2>/dev/null || true
+  launch_pid=
 }
-trap cleanup EXIT INT TERM
+cleanup() {
+  if [ -n "$monitor_pid" ]; then kill -INT "$monitor_pid" 2>/dev/null || true; fi
+  stop_launch
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The programs' last lines, once the launch has stopped and they have all been written.
+failed() {
+  echo "sim: $1"
+  stop_launch
+  echo "sim: last lines of $LOG, in the order of their simulated times:"
+  rosrun vexa_sim mission_monitor --tail 40 "$LOG" || tail -n 40 "$LOG"
+}
 
 echo "sim: layout $LAYOUT (pillars at positions ${LAYOUT:0:1} and ${LAYOUT:1:1}), answer $ANSWER, speed ${SPEED}x (0: as fast as possible)"
 echo "sim: programs' output in $LOG"
-roslaunch -p "$PORT" vexa_sim sim.launch layout:="$LAYOUT" speed:="$SPEED" answer:="$ANSWER" \
+# roslaunch's own lines (a node that died) unbuffered, in place among the programs' lines.
+PYTHONUNBUFFERED=1 setsid roslaunch -p "$PORT" vexa_sim sim.launch layout:="$LAYOUT" speed:="$SPEED" answer:="$ANSWER" \
   wait_for_nodes:="[/sortie_director, /route_pilot, /post_scanner, /ground_target_seeker, /sim_lidar, /sim_camera, /mission_monitor]" \
-  >"$LOG" 2>&1 &
+  >"$LOG" 2>&1 </dev/null &
 launch_pid=$!
 
 # The monitor reads /use_sim_time when it starts: wait until the launch has set it.
 for _ in $(seq 300); do
   rosparam get /use_sim_time >/dev/null 2>&1 && break
-  kill -0 "$launch_pid" 2>/dev/null || { tail -n 30 "$LOG"; echo "sim: roslaunch failed"; exit 1; }
+  kill -0 "$launch_pid" 2>/dev/null || { failed "roslaunch failed"; exit 1; }
   sleep 0.1
 done
 
@@ -64,14 +102,13 @@ while kill -0 "$monitor_pid" 2>/dev/null && kill -0 "$launch_pid" 2>/dev/null; d
 status=0
 if ! kill -0 "$monitor_pid" 2>/dev/null; then
   wait "$monitor_pid" || status=$?
+  monitor_pid=
+  [ "$status" -eq 0 ] || failed "the mission did not end with a landing (exit $status)"
 else
   kill -INT "$monitor_pid" 2>/dev/null || true
   wait "$monitor_pid" 2>/dev/null || true
+  monitor_pid=
   status=1
-  echo "sim: the launch ended before the mission did"
-fi
-if [ "$status" -ne 0 ]; then
-  echo "sim: the mission did not end with a landing (exit $status); last lines of $LOG:"
-  tail -n 30 "$LOG"
+  failed "the launch ended before the mission did"
 fi
 exit "$status"

@@ -3,6 +3,10 @@
 // of their simulated times, and ends with a summary once the vehicle has landed and disarmed (exit
 // status 0), or after `timeout` simulated seconds or `wall_timeout` wall seconds without that
 // (exit status 2).
+//
+//   mission_monitor --tail N LOG    prints the last N lines of the programs' log LOG in the order
+//                                   of their simulated times, without colour codes (no ROS master)
+#include "vexa_sim/time_ordered_lines.h"
 #include "vexa_sim/world_params.h"
 
 #include <geometry_msgs/PoseStamped.h>
@@ -18,8 +22,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
-#include <map>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 namespace vexa_sim
@@ -88,12 +93,6 @@ private:
     double x, y;
   };
 
-  struct Event
-  {
-    std::string text;
-    WallClock::time_point received;
-  };
-
   void loadStrikePoints(const std::string& mission)
   {
     XmlRpc::XmlRpcValue list;
@@ -135,20 +134,16 @@ private:
     ++events_;
     simNow();
     const double t = sim_start_ < 0 ? 0.0 : stamp.toSec() - sim_start_;
-    pending_.emplace(t, Event{text, WallClock::now()});
+    pending_.add(t, text);
   }
 
   void flush(bool all)
   {
-    const auto now = WallClock::now();
-    while (!pending_.empty())
-    {
-      const auto first = pending_.begin();
-      if (!all && now - first->second.received < std::chrono::duration<double>(order_delay_))
-        break;
-      std::printf("%8.2f s  %s\n", first->first, first->second.text.c_str());
-      pending_.erase(first);
-    }
+    const auto lines = all ? pending_.takeAll()
+                           : pending_.takeWaited(WallClock::now(), std::chrono::duration_cast<WallClock::duration>(
+                                                                       std::chrono::duration<double>(order_delay_)));
+    for (const auto& line : lines)
+      std::printf("%8.2f s  %s\n", line.first, line.second.c_str());
     std::fflush(stdout);
   }
 
@@ -253,13 +248,7 @@ private:
 
   void logCallback(const rosgraph_msgs::Log::ConstPtr& log)
   {
-    std::string text = log->msg;
-    // Drop the colour codes some lines carry.
-    for (size_t e = text.find('\033'); e != std::string::npos; e = text.find('\033'))
-    {
-      const size_t m = text.find('m', e);
-      text.erase(e, m == std::string::npos ? std::string::npos : m - e + 1);
-    }
+    const std::string text = withoutTerminalCodes(log->msg);
     if (text.empty() || text[0] != '[' || text.find("Waiting for") != std::string::npos ||
         log->level < rosgraph_msgs::Log::INFO)
       return;
@@ -372,7 +361,7 @@ private:
   bool has_target_ = false;
   double target_x_ = 0, target_y_ = 0;
 
-  std::multimap<double, Event> pending_;
+  TimeOrderedLines pending_;
   double sim_start_ = -1;
   bool connected_ = false, was_armed_ = false, airborne_ = false, done_ = false;
   bool has_pose_ = false, clock_moving_ = false;
@@ -397,6 +386,21 @@ private:
 
 int main(int argc, char** argv)
 {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1 && std::string(argv[1]) == "--tail")
+  {
+    char* end = nullptr;
+    const long count = argc == 4 ? std::strtol(argv[2], &end, 10) : -1;
+    std::ifstream log(argc == 4 ? argv[3] : "");
+    if (count < 0 || *end != '\0' || !log)
+    {
+      std::fprintf(stderr, "usage: mission_monitor --tail N LOG (LOG a readable file)\n");
+      return 2;
+    }
+    for (const auto& line : vexa_sim::timeOrderedTail(log, static_cast<size_t>(count)))
+      std::printf("%s\n", line.c_str());
+    return 0;
+  }
   ros::init(argc, argv, "mission_monitor");
   vexa_sim::MissionMonitor monitor;
   ros::spin();

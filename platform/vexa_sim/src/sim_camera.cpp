@@ -16,6 +16,7 @@
 #include <tf2_msgs/TFMessage.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -159,6 +160,8 @@ private:
 
 int main(int argc, char** argv)
 {
+  // Lines reach a log file or pipe as they are written, and are not lost when the program dies.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   ros::init(argc, argv, "sim_camera");
   try
   {

@@ -15,6 +15,7 @@
 
 #include <cmath>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -181,6 +182,8 @@ private:
 
 int main(int argc, char** argv)
 {
+  // Lines reach a log file or pipe as they are written, and are not lost when the program dies.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   ros::init(argc, argv, "sim_lidar");
   ros::NodeHandle started;  // starts the node, and with it the /clock subscription
   ros::Time::waitForValid();

@@ -54,6 +54,8 @@ private:
 
 int main(int argc, char** argv)
 {
+  // Lines reach a log file or pipe as they are written, and are not lost when the program dies.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   ros::init(argc, argv, "sim_payload");
   ros::NodeHandle started;  // starts the node, and with it the /clock subscription
   ros::Time::waitForValid();

@@ -5,6 +5,8 @@
 #include <ros/ros.h>
 #include <std_msgs/String.h>
 
+#include <cstdio>
+
 class SimRecognizer
 {
 public:
@@ -60,6 +62,8 @@ private:
 
 int main(int argc, char** argv)
 {
+  // Lines reach a log file or pipe as they are written, and are not lost when the program dies.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   ros::init(argc, argv, "sim_recognizer");
   ros::NodeHandle started;  // starts the node, and with it the /clock subscription
   ros::Time::waitForValid();

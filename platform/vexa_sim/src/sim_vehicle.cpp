@@ -664,6 +664,8 @@ void SimVehicle::run()
 
 int main(int argc, char** argv)
 {
+  // Lines reach a log file or pipe as they are written, and are not lost when the program dies.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   ros::init(argc, argv, "sim_vehicle");
   vexa_sim::SimVehicle vehicle;
   vehicle.run();

@@ -3,8 +3,12 @@
 
 #include <ros/ros.h>
 
+#include <cstdio>
+
 int main(int argc, char** argv)
 {
+  // Lines reach a log file or pipe as they are written, and are not lost when the program dies.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   ros::init(argc, argv, "ground_target_seeker");
   // The detection's frame-sized buffers stay in the heap from frame to frame.
   vexa::retainFrameBuffers();

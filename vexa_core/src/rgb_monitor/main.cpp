@@ -2,8 +2,12 @@
 
 #include <ros/ros.h>
 
+#include <cstdio>
+
 int main(int argc, char** argv)
 {
+  // Lines reach a log file or pipe as they are written, and are not lost when the program dies.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   ros::init(argc, argv, "rgb_monitor");
   D435ColorView view;
   ros::spin();

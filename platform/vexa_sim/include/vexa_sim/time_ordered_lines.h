@@ -1,0 +1,160 @@
+// Log lines of several processes put in the order of their simulated times: live, as the mission
+// monitor gets them from /rosout, and afterwards, from the programs' log file of a failed run.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <istream>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexa_sim
+{
+
+// The text without terminal escape sequences: rosconsole's colour codes (ESC [ ... m) and
+// roslaunch's window title (ESC ] ... BEL).
+inline std::string withoutTerminalCodes(const std::string& text)
+{
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();)
+  {
+    if (text[i] != '\033')
+    {
+      out += text[i++];
+      continue;
+    }
+    const char kind = i + 1 < text.size() ? text[i + 1] : '\0';
+    i += 2;
+    if (kind == '[')
+    {
+      // parameter and intermediate bytes, then the final byte
+      while (i < text.size() && text[i] >= 0x20 && text[i] <= 0x3f)
+        ++i;
+      if (i < text.size() && text[i] >= '@' && text[i] <= '~')
+        ++i;
+    }
+    else if (kind == ']')
+    {
+      // up to BEL or ESC backslash
+      while (i < text.size() && text[i] != '\a' && !(text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '\\'))
+        ++i;
+      i += i < text.size() && text[i] == '\033' ? 2 : 1;
+    }
+  }
+  return out;
+}
+
+// Lines that arrive in any order, handed out by time; lines of equal time keep their arrival order.
+class TimeOrderedLines
+{
+public:
+  using Clock = std::chrono::steady_clock;
+  using Line = std::pair<double, std::string>;
+
+  void add(double time, std::string text, Clock::time_point received = Clock::now())
+  {
+    pending_.emplace(time, Entry{std::move(text), received});
+  }
+
+  // The earliest lines, as long as the earliest has waited `delay` for later-arriving earlier ones.
+  std::vector<Line> takeWaited(Clock::time_point now, Clock::duration delay)
+  {
+    std::vector<Line> out;
+    while (!pending_.empty() && now - pending_.begin()->second.received >= delay)
+      out.push_back(takeFirst());
+    return out;
+  }
+
+  std::vector<Line> takeAll()
+  {
+    std::vector<Line> out;
+    while (!pending_.empty())
+      out.push_back(takeFirst());
+    return out;
+  }
+
+  size_t size() const { return pending_.size(); }
+
+private:
+  struct Entry
+  {
+    std::string text;
+    Clock::time_point received;
+  };
+
+  Line takeFirst()
+  {
+    const auto first = pending_.begin();
+    Line line{first->first, std::move(first->second.text)};
+    pending_.erase(first);
+    return line;
+  }
+
+  std::multimap<double, Entry> pending_;
+};
+
+// The simulated time of a line that rosconsole wrote with "[${severity}] [${time}] ...": under
+// simulated time ${time} is "<wall>, <simulated>"; a line with the wall time alone was written
+// before the clock ran (or without simulated time) and has none.
+inline bool simulatedStamp(const std::string& line, double& time)
+{
+  if (line.empty() || line[0] != '[')
+    return false;
+  const size_t open = line.find("] [");
+  if (open == std::string::npos)
+    return false;
+  const size_t close = line.find(']', open + 3);
+  const size_t comma = line.find(", ", open + 3);
+  if (close == std::string::npos || comma == std::string::npos || comma > close)
+    return false;
+  const std::string sim = line.substr(comma + 2, close - comma - 2);
+  char* end = nullptr;
+  time = std::strtod(sim.c_str(), &end);
+  return !sim.empty() && end == sim.c_str() + sim.size();
+}
+
+// roslaunch's lines as it stops the launch, which say only that it did (blank lines, and "[node]
+// killing on exit" lines, which its threads may write into one).
+inline bool launchShutdownLine(const std::string& line)
+{
+  static const std::string killing = "killing on exit";
+  const bool killed = !line.empty() && line[0] == '[' && line.size() >= killing.size() &&
+                      line.compare(line.size() - killing.size(), killing.size(), killing) == 0;
+  return killed || line.find_first_not_of(" \t\r") == std::string::npos || line == "shutting down processing monitor..." ||
+         line == "... shutting down processing monitor complete" || line == "done";
+}
+
+// The last `count` lines of a log in the order of their simulated times, without terminal codes. A
+// line without a simulated time (roslaunch's own, the start-up lines, the rest of a multi-line
+// message) was written after every line above it, so it goes after the latest of those.
+// roslaunch's shutdown lines are left out.
+inline std::vector<std::string> timeOrderedTail(std::istream& log, size_t count)
+{
+  TimeOrderedLines lines;
+  double latest = -std::numeric_limits<double>::infinity();
+  std::string line;
+  while (std::getline(log, line))
+  {
+    line = withoutTerminalCodes(line);
+    if (launchShutdownLine(line))
+      continue;
+    double t;
+    if (simulatedStamp(line, t))
+      latest = std::max(latest, t);
+    else
+      t = latest;
+    lines.add(t, line);
+  }
+  std::vector<std::string> tail;
+  auto all = lines.takeAll();
+  for (size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i)
+    tail.push_back(std::move(all[i].second));
+  return tail;
+}
+
+}  // namespace vexa_sim

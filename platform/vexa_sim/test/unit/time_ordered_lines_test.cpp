@@ -1,0 +1,128 @@
+#include "vexa_sim/time_ordered_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace vexa_sim;
+
+namespace
+{
+
+// The programs' log of a failed simulated mission as roslaunch leaves it once stopped: its own lines
+// in bold with the window title, start-up lines stamped with the wall time alone, then lines of
+// several processes under the simulated clock ("wall, simulated"), each process's written when it
+// logged them, so a little out of order between processes, and roslaunch's shutdown.
+const char* const kLog =
+    "\033]2;/ws/src/vexa_sim/launch/sim.launch\a\n"
+    "\033[1mprocess[sim_vehicle-2]: started with pid [101]\033[0m\n"
+    "\033[0m[ INFO] [1797558616.939911793] [VEHICLE] Simulated vehicle at (0.00, 0.00, 0.00).\033[0m\n"
+    "\033[0m[ INFO] [1797558618.587866296] \033[1;36m[RADAR] Absolute Vision Radar Online.\033[0m\033[0m\n"
+    "\033[0m[ INFO] [1797558625.028787254, 7.100000000] [VEHICLE] Mode OFFBOARD.\033[0m\n"
+    "\033[0m[ INFO] [1797558625.030000000, 7.050000000] [FSM] Requesting OFFBOARD.\033[0m\n"
+    "\033[33m[ WARN] [1797558625.100000000, 7.300000000] [FSM] two lines:\033[0m\n"
+    "the second line of the warning\n"
+    "\033[0m[ INFO] [1797558625.090000000, 7.200000000] [EXECUTOR] Holding.\033[0m\n"
+    "[sim_vehicle-2] process has died [pid 101, exit code -11]\n"
+    "\033[0m[ INFO] [1797558625.200000000, 7.250000000] [RADAR] Scan.\033[0m\n"
+    "[route_pilot-8] killing on exit[post_scanner-7] killing on exit\n"
+    "\n"
+    "[sim_payload-6] killing on exit\n"
+    "shutting down processing monitor...\n"
+    "... shutting down processing monitor complete\n"
+    "\033[1mdone\033[0m\n";
+
+TEST(TimeOrderedTail, ProgramLinesInSimulatedTimeOrderWithoutTerminalCodes)
+{
+  std::istringstream log(kLog);
+  const std::vector<std::string> expected = {
+      // nothing stamped before them: where they were written
+      "process[sim_vehicle-2]: started with pid [101]",
+      "[ INFO] [1797558616.939911793] [VEHICLE] Simulated vehicle at (0.00, 0.00, 0.00).",
+      "[ INFO] [1797558618.587866296] [RADAR] Absolute Vision Radar Online.",
+      "[ INFO] [1797558625.030000000, 7.050000000] [FSM] Requesting OFFBOARD.",
+      "[ INFO] [1797558625.028787254, 7.100000000] [VEHICLE] Mode OFFBOARD.",
+      "[ INFO] [1797558625.090000000, 7.200000000] [EXECUTOR] Holding.",
+      "[ INFO] [1797558625.200000000, 7.250000000] [RADAR] Scan.",
+      // a warning's second line stays with it; roslaunch's lines after the latest line before
+      // them, those of its shutdown left out
+      "[ WARN] [1797558625.100000000, 7.300000000] [FSM] two lines:",
+      "the second line of the warning",
+      "[sim_vehicle-2] process has died [pid 101, exit code -11]",
+  };
+  EXPECT_EQ(timeOrderedTail(log, 100), expected);  // the title line is empty without its codes
+
+  std::istringstream again(kLog);
+  const std::vector<std::string> last3(expected.end() - 3, expected.end());
+  EXPECT_EQ(timeOrderedTail(again, 3), last3);
+  std::istringstream none(kLog);
+  EXPECT_TRUE(timeOrderedTail(none, 0).empty());
+}
+
+TEST(SimulatedStamp, OnlyTheSimulatedTimeOfARosconsoleLine)
+{
+  struct Case
+  {
+    std::string line;
+    bool stamped;
+    double time;
+  };
+  const Case cases[] = {
+      {"[ INFO] [1797558625.028787254, 7.100000000] [VEHICLE] Mode OFFBOARD.", true, 7.1},
+      {"[ERROR] [12.5, 0.000000000] lost", true, 0.0},
+      {"[ WARN] [1797558620.181978766] [DOWNWARD] before the clock", false, 0},
+      {"[ WARN] [1797558620.1] [CAMERA] a message, with a comma", false, 0},
+      {"[ INFO] [1797558625.0, soon] text", false, 0},
+      {"[ INFO] [1797558625.0, ] text", false, 0},
+      {"[ INFO] text [1.0, 2.0]", false, 0},
+      {"[sim_vehicle-2] process has died [pid 101, exit code -11]", false, 0},
+      {"process[sim_vehicle-2]: started with pid [101]", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases)
+  {
+    double t = -1;
+    EXPECT_EQ(simulatedStamp(c.line, t), c.stamped) << c.line;
+    if (c.stamped)
+      EXPECT_DOUBLE_EQ(t, c.time) << c.line;
+  }
+}
+
+TEST(TerminalCodes, RemovedAndTextKept)
+{
+  const std::pair<std::string, std::string> cases[] = {
+      {"\033[0m[ INFO] [1.0, 2.0] \033[1;36m[RADAR] Online.\033[0m\033[0m", "[ INFO] [1.0, 2.0] [RADAR] Online."},
+      {"\033]2;/ws/sim.launch http://127.0.0.1:4567/\aafter the title", "after the title"},
+      {"\033]2;title ending in ESC backslash\033\\text", "text"},
+      {"[DOWNWARD] 目标 locked at 30 m", "[DOWNWARD] 目标 locked at 30 m"},
+      {"cut off \033[3", "cut off "},
+      {"cut off \033", "cut off "},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(withoutTerminalCodes(c.first), c.second) << c.second;
+}
+
+TEST(TimeOrderedLines, EarliestLineWaitsForLaterArrivingEarlierOnes)
+{
+  using Clock = TimeOrderedLines::Clock;
+  const Clock::time_point t0;
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  const auto delay = ms(300);
+  TimeOrderedLines lines;
+  lines.add(5.0, "late process at 5.0", t0);
+  lines.add(3.0, "at 3.0", t0 + ms(200));
+  lines.add(5.0, "second at 5.0", t0 + ms(210));
+  lines.add(9.0, "at 9.0", t0 + ms(220));
+
+  // The line at 5.0 has waited, but the one at 3.0 that came later has not: nothing yet.
+  EXPECT_TRUE(lines.takeWaited(t0 + ms(350), delay).empty());
+  // Both lines at 5.0 go out after 3.0 in the order they came; the one at 9.0 has not waited.
+  const std::vector<TimeOrderedLines::Line> first = {
+      {3.0, "at 3.0"}, {5.0, "late process at 5.0"}, {5.0, "second at 5.0"}};
+  EXPECT_EQ(lines.takeWaited(t0 + ms(515), delay), first);
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.takeAll(), (std::vector<TimeOrderedLines::Line>{{9.0, "at 9.0"}}));
+  EXPECT_EQ(lines.size(), 0u);
+}
+
+}  // namespace
