@@ -20,6 +20,9 @@ else
             libcv-bridge-dev libimage-transport-dev libopencv-dev libopencv-contrib-dev
             libgtest-dev libbenchmark-dev fonts-wqy-zenhei)
 fi
+# The package checks of `make test`: catkin_lint, and roslaunch-check (roslaunch's).
+packages+=(catkin-lint)
+[ -f /opt/ros/noetic/setup.bash ] || packages+=(python3-roslaunch)
 # The simulation's transforms; RViz only where asked for.
 if [ -f /opt/ros/noetic/setup.bash ]; then
   packages+=(ros-noetic-tf2-msgs)

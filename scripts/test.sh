@@ -15,4 +15,11 @@ cd "$WS"
 # run_tests exits 0 even when tests fail: the verdict comes from the result files below.
 catkin_make -j"$JOBS" "${CATKIN_ARGS[@]}" run_tests 2>&1 | tee "$WS/run_tests.log" | grep -E '^\[ *(RUN|OK|FAILED|PASSED) *\]|^\[ROSTEST\]|FAILURE|Error' || true
 
+# catkin_lint of each package, clean at its default level (--strict: a warning fails too), counted
+# with the tests. After run_tests, which empties the results folder first.
+for pkg in vexa_core platform/vexa_sim; do
+  /usr/bin/python3 "$REPO/scripts/junit_check.py" "$results/catkin_lint/$(basename "$pkg").xml" \
+    catkin_lint "$(basename "$pkg")" -- catkin_lint --strict "$REPO/$pkg"
+done
+
 exec /usr/bin/python3 "$REPO/scripts/count_results.py" "$results"

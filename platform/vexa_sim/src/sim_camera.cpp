@@ -5,6 +5,7 @@
 // as soon as /clock passes that time, so that a clock paced on the frames never waits long.
 #include "vexa_sim/camera_grid.h"
 #include "vexa_sim/ground_camera.h"
+#include "vexa_sim/vehicle_pose.h"
 
 #include <geometry_msgs/PoseStamped.h>
 #include <geometry_msgs/TransformStamped.h>
@@ -100,18 +101,16 @@ private:
 
   void poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg)
   {
-    const auto& p = msg->pose.position;
-    const auto& q = msg->pose.orientation;
-    const double yaw = std::atan2(2.0 * (q.w * q.z + q.x * q.y), 1.0 - 2.0 * (q.y * q.y + q.z * q.z));
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(yaw))
+    VehiclePose v;
+    if (!readVehiclePose(msg->pose, v))
     {
       ROS_WARN_THROTTLE(1.0, "[CAMERA] Pose with a non-finite value ignored.");
       return;
     }
-    pose_.x = p.x;
-    pose_.y = p.y;
-    pose_.z = p.z;
-    pose_.yaw = yaw;
+    pose_.x = v.x;
+    pose_.y = v.y;
+    pose_.z = v.z;
+    pose_.yaw = v.yaw;
     has_pose_ = true;
   }
 

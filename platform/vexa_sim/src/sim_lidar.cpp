@@ -3,6 +3,7 @@
 // transform "camera_init" -> "body" on /tf with every vehicle pose, the flown path on "/path", and
 // how "camera_init" sits in the pose frame "map" on /tf_static (turned by `cloud_yaw` against
 // it, the same turn that puts the clouds in "camera_init").
+#include "vexa_sim/vehicle_pose.h"
 #include "vexa_sim/world_params.h"
 
 #include <geometry_msgs/PoseStamped.h>
@@ -85,14 +86,12 @@ private:
 
   void poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg)
   {
-    const auto& p = msg->pose.position;
-    const auto& q = msg->pose.orientation;
-    const double yaw = std::atan2(2.0 * (q.w * q.z + q.x * q.y), 1.0 - 2.0 * (q.y * q.y + q.z * q.z));
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(yaw))
+    VehiclePose v;
+    if (!readVehiclePose(msg->pose, v))
       return;
-    sensor_.x = p.x;
-    sensor_.y = p.y;
-    sensor_.z = p.z;
+    sensor_.x = v.x;
+    sensor_.y = v.y;
+    sensor_.z = v.z;
 
     // The body in "camera_init", as the odometry reports it.
     const Vec3 position = toCloudFrame(sensor_, world_.config().cloud_yaw);
@@ -103,7 +102,7 @@ private:
     t.transform.translation.x = position.x;
     t.transform.translation.y = position.y;
     t.transform.translation.z = position.z;
-    t.transform.rotation = yawQuaternion(yaw + world_.config().cloud_yaw);
+    t.transform.rotation = yawQuaternion(v.yaw + world_.config().cloud_yaw);
     tf2_msgs::TFMessage tf;
     tf.transforms.push_back(t);
     tf_pub_.publish(tf);

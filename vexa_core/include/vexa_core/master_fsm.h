@@ -180,4 +180,6 @@ private:
   bool pilot_took_over_ = false;       // no more OFFBOARD or arming requests in this run
   bool landing_retry_pending_ = false; // the AUTO.LAND request at home was refused or failed
   ros::Time landing_request_time_;     // when it was last asked
+  // Taken over and not yet handed back (OFFBOARD and armed again).
+  bool pilotHasControl() const { return pilot_took_over_ && !vehicle_engaged_; }
 };

@@ -54,14 +54,16 @@ void MasterFSM::updateMission(const ros::Time& now)
         }
         landing_retry_pending_ = true;
         landing_request_time_ = now;
-        ROS_ERROR("[FSM] AUTO.LAND %s. Holding at home and asking again in 1 s.",
-                  answered ? "refused by the autopilot" : "request failed (no answer)");
+        ROS_ERROR("[FSM] AUTO.LAND %s. Holding at home and asking again %s.",
+                  answered ? "refused by the autopilot" : "request failed (no answer)",
+                  pilotHasControl() ? "once the pilot hands back in OFFBOARD" : "in 1 s");
       };
 
       commandWaypoint(wp, now);
       if (landing_retry_pending_)
       {
-        if (vexa::elapsedAtLeast(landing_request_time_, now, 1.0))
+        // A new request would take the vehicle from the pilot: the retry waits for the hand-back.
+        if (!pilotHasControl() && vexa::elapsedAtLeast(landing_request_time_, now, 1.0))
           requestLanding();
         return;
       }

@@ -4,6 +4,7 @@
 // messages, smoothing, centring, lock, missed-frame grace, hold, drop complete), and bad frames.
 #include "vexa_core/downward_visual_detector.h"
 
+#include "ground_target_defaults.h"
 #include "vexa_test.h"
 
 #include <cv_bridge/cv_bridge.h>
@@ -190,14 +191,7 @@ protected:
     return o;
   }
 
-  Lines lines() const
-  {
-    Lines out;
-    for (const auto& l : log_.lines())
-      if (l.text.find("[DOWNWARD]") != std::string::npos)
-        out.emplace_back(l.level, l.text);
-    return out;
-  }
+  Lines lines() const { return vexa_test::taggedLines(log_.lines(), "[DOWNWARD]"); }
   size_t count(const std::string& text) const { return vexa_test::linesWithText(log_.lines(), text).size(); }
 
   ros::CallbackQueue queue_;
@@ -214,30 +208,7 @@ protected:
 TEST_F(Detector, ParametersAreReadIntoTheirMembersAndCorrected)
 {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::map<std::string, double> defaults = {
-    { "dp", 1.2 },
-    { "min_dist", 100.0 },
-    { "param1", 70.0 },
-    { "param2", 16.0 },
-    { "min_radius", 30 },
-    { "max_radius", 350 },
-    { "center_tolerance_px", 70 },
-    { "required_stable_frames", 6 },
-    { "median_blur_size", 5 },
-    { "max_missed_frames", 5 },
-    { "target_box_padding_px", 10 },
-    { "circle_smoothing_alpha", 0.35 },
-    { "black_v_max", 110 },
-    { "morphology_kernel_size", 5 },
-    { "close_iterations", 2 },
-    { "open_iterations", 1 },
-    { "min_contour_area", 800.0 },
-    { "min_contour_circularity", 0.42 },
-    { "min_ellipse_aspect_ratio", 0.52 },
-    { "min_black_band_ratio", 0.18 },
-    { "contour_score_weight", 180.0 },
-    { "black_ratio_score_weight", 300.0 },
-  };
+  const std::map<std::string, double>& defaults = vexa_test::groundTargetDefaults();
   // Every parameter set to a value of its own that needs no correction, integers as integers and
   // doubles as doubles as a YAML file gives them: each must land in its own member.
   const std::pair<const char*, XmlRpc::XmlRpcValue> values[] = {

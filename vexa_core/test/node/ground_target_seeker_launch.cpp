@@ -1,5 +1,6 @@
 // The shipped configuration holds the program's own defaults, the launch arguments reach the
 // node, and the node started by the launch file subscribes to the camera topic it was given.
+#include "ground_target_defaults.h"
 #include "vexa_test.h"
 
 #include <gtest/gtest.h>
@@ -8,32 +9,8 @@
 
 TEST(GroundTargetSeekerLaunch, LoadsTheDefaultsAndTheArgumentsIntoTheNodesNamespace)
 {
-  const std::pair<const char*, double> numbers[] = {
-    { "dp", 1.2 },
-    { "min_dist", 100.0 },
-    { "param1", 70.0 },
-    { "param2", 16.0 },
-    { "min_radius", 30 },
-    { "max_radius", 350 },
-    { "center_tolerance_px", 70 },
-    { "required_stable_frames", 6 },
-    { "median_blur_size", 5 },
-    { "max_missed_frames", 5 },
-    { "target_box_padding_px", 10 },
-    { "circle_smoothing_alpha", 0.35 },
-    { "black_v_max", 110 },
-    { "morphology_kernel_size", 5 },
-    { "close_iterations", 2 },
-    { "open_iterations", 1 },
-    { "min_contour_area", 800.0 },
-    { "min_contour_circularity", 0.42 },
-    { "min_ellipse_aspect_ratio", 0.52 },
-    { "min_black_band_ratio", 0.18 },
-    { "contour_score_weight", 180.0 },
-    { "black_ratio_score_weight", 300.0 },
-  };
   const std::string ns = "/ground_target_seeker/";
-  for (const auto& n : numbers)
+  for (const auto& n : vexa_test::groundTargetDefaults())
   {
     double value = 0.0;
     ASSERT_TRUE(ros::param::get(ns + n.first, value)) << n.first;

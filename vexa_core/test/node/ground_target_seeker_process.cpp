@@ -12,7 +12,6 @@
 #include <sensor_msgs/Image.h>
 #include <std_msgs/Empty.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -48,31 +47,6 @@ int countColour(const cv::Mat& img, const cv::Vec3b& colour)
       n += img.at<cv::Vec3b>(y, x) == colour;
   return n;
 }
-
-// Restores an environment variable when the test ends.
-class EnvGuard
-{
-public:
-  explicit EnvGuard(const char* name) : name_(name)
-  {
-    const char* v = std::getenv(name);
-    had_ = v != nullptr;
-    if (had_)
-      value_ = v;
-  }
-  ~EnvGuard()
-  {
-    if (had_)
-      setenv(name_.c_str(), value_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
-private:
-  std::string name_;
-  bool had_ = false;
-  std::string value_;
-};
 
 class SeekerProcess : public ::testing::Test
 {
@@ -261,9 +235,7 @@ TEST_F(SeekerProcess, WholeTaskFromStandbyThroughLockAndHoldBackToStandby)
 
 TEST_F(SeekerProcess, WithoutADisplayShowGuiTrueRunsWithoutWindows)
 {
-  EnvGuard display("DISPLAY"), platform("QT_QPA_PLATFORM");
-  unsetenv("DISPLAY");
-  unsetenv("QT_QPA_PLATFORM");
+  const vexa_test::ScopedEnv no_display("DISPLAY", nullptr), no_platform("QT_QPA_PLATFORM", nullptr);
   // show_gui is true by default; the process would abort at its first window.
   start({ "_required_stable_frames:=1" });
   const auto lines = downwardLines(node_->lines());
@@ -288,8 +260,7 @@ TEST_F(SeekerProcess, WithWindowsOnQtsOffscreenPlatformEveryModeShowsAndTheProgr
   // (GTK on Ubuntu's ROS Noetic) does not know it.
   if (!std::regex_search(cv::getBuildInformation(), std::regex("QT:\\s+YES")))
     GTEST_SKIP() << "OpenCV's windows are not Qt's here";
-  EnvGuard platform("QT_QPA_PLATFORM");
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const vexa_test::ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
   start({ "_show_gui:=true", "_show_mask_debug:=true", "_required_stable_frames:=2" });
   EXPECT_TRUE(linesWithText(node_->lines(), kNoDisplay).empty());
 

@@ -14,7 +14,6 @@
 #include <std_msgs/Int32.h>
 #include <visualization_msgs/MarkerArray.h>
 
-#include <cstdarg>
 #include <functional>
 #include <limits>
 #include <map>
@@ -41,6 +40,7 @@ using Access = PillarDetectorTestAccess;
 namespace
 {
 using vexa_test::LogLine;
+using vexa_test::formatText;
 using Corner = Eigen::Matrix<float, 4, 1, 0, 4, 1>;
 using Markers = visualization_msgs::MarkerArray;
 
@@ -81,37 +81,18 @@ const char* kRightOnly = "[RADAR] A right-column pillar was detected, but no lef
 const char* kNoCombination =
     "[RADAR] No valid pillar combination. Check ROI coordinates, point-cloud frame and threshold.";
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...)
-{
-  char buf[512];
-  va_list args;
-  va_start(args, f);
-  vsnprintf(buf, sizeof buf, f, args);
-  va_end(args);
-  return buf;
-}
-
 std::string valid(int code)
 {
-  return fmt("\033[1;32m[RADAR] Valid combination found. Dispatching Code: [%02d]\033[0m", code);
+  return formatText("\033[1;32m[RADAR] Valid combination found. Dispatching Code: [%02d]\033[0m", code);
 }
 std::string invalid(int code)
 {
-  return fmt("[RADAR] Invalid combination [%02d]. Aircraft remains hovering; rescanning automatically.", code);
+  return formatText("[RADAR] Invalid combination [%02d]. Aircraft remains hovering; rescanning automatically.", code);
 }
 std::string counts(unsigned long b1, unsigned long b2, unsigned long b3, unsigned long b4, int threshold)
 {
-  return fmt("[RADAR] ROI counts: box1=%lu box2=%lu box3=%lu box4=%lu; threshold=%d.", b1, b2, b3, b4, threshold);
-}
-
-std::vector<std::pair<std::string, std::string>> radarLines(const std::vector<LogLine>& lines)
-{
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& l : lines)
-    if (l.text.find("[RADAR]") != std::string::npos)
-      out.emplace_back(l.level, l.text);
-  return out;
+  return formatText("[RADAR] ROI counts: box1=%lu box2=%lu box3=%lu box4=%lu; threshold=%d.", b1, b2, b3, b4,
+                    threshold);
 }
 
 class Scanner : public ::testing::Test
@@ -148,7 +129,10 @@ protected:
   // serialisation, no network thread); this hands everything published so far to the recorders.
   void deliver() { queue_.callAvailable(); }
 
-  std::vector<std::pair<std::string, std::string>> lines() const { return radarLines(log_.lines()); }
+  std::vector<std::pair<std::string, std::string>> lines() const
+  {
+    return vexa_test::taggedLines(log_.lines(), "[RADAR]");
+  }
 
   ros::CallbackQueue queue_;
   ros::NodeHandle nh_;
@@ -291,7 +275,8 @@ TEST_F(Scanner, EachOccupancyGivesItsCodeAndItsLogLines)
       expected.push_back({ "INFO", kTriggered });
     expected.push_back({ "INFO", "[RADAR] PointCloud frame_id='camera_init', width=" + std::to_string(pts.size()) +
                                      ", height=1." });
-    expected.push_back({ "INFO", fmt("[RADAR] Accumulated 1 frames, %zu points, frame='camera_init'.", pts.size()) });
+    expected.push_back(
+        { "INFO", formatText("[RADAR] Accumulated 1 frames, %zu points, frame='camera_init'.", pts.size()) });
     expected.push_back({ "INFO", kRange });
     expected.push_back({ "INFO", counts(r.per_box[0], r.per_box[1], r.per_box[2], r.per_box[3], 50) });
     if (r.reason)

@@ -10,13 +10,13 @@
 #include <sensor_msgs/Image.h>
 #include <sensor_msgs/image_encodings.h>
 
-#include <cstdlib>
 #include <regex>
 
 namespace
 {
 using vexa_test::LogLine;
 using vexa_test::linesWithText;
+using vexa_test::ScopedEnv;
 
 const char* kImageTopic = "/test_camera/color";
 const char* kInfoTopic = "/test_camera/color_info";
@@ -38,35 +38,6 @@ std::vector<LogLine> levelLines(const std::vector<LogLine>& lines, const std::st
       out.push_back(l);
   return out;
 }
-
-// Sets an environment variable for the programs this test starts, and puts it back afterwards.
-class ScopedEnv
-{
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name)
-  {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_)
-      old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv()
-  {
-    if (had_)
-      setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
-private:
-  std::string name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 class RgbMonitorProcess : public ::testing::Test
 {

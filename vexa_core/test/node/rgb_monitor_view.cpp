@@ -12,7 +12,6 @@
 #include <sensor_msgs/image_encodings.h>
 
 #include <boost/make_shared.hpp>
-#include <cstdarg>
 #include <map>
 #include <memory>
 
@@ -35,27 +34,17 @@ using Access = D435ColorViewTestAccess;
 namespace
 {
 using Lines = std::vector<std::pair<std::string, std::string>>;
+using vexa_test::formatText;
 namespace enc = sensor_msgs::image_encodings;
 
 const double kT0 = 100.0;
 const cv::Vec3b kYellow(0, 255, 255);
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...)
-{
-  char buf[512];
-  va_list args;
-  va_start(args, f);
-  vsnprintf(buf, sizeof buf, f, args);
-  va_end(args);
-  return buf;
-}
-
 std::string statsLine(int frame, const std::string& encoding, unsigned w, unsigned h, const char* values,
                       const std::string& topic = "/usb_camera/image_raw")
 {
-  return fmt("[D435_VIEW] frame #%d topic=%s encoding=%s size=%ux%u %s", frame, topic.c_str(), encoding.c_str(), w,
-             h, values);
+  return formatText("[D435_VIEW] frame #%d topic=%s encoding=%s size=%ux%u %s", frame, topic.c_str(),
+                    encoding.c_str(), w, h, values);
 }
 
 // A frame of one colour, given in the frame's own channel order.
@@ -92,15 +81,6 @@ sensor_msgs::CameraInfoConstPtr cameraInfo(unsigned width, unsigned height, doub
   for (int i = 0; i < 9; ++i)
     m->K[i] = base + i * 1.111;  // every element different, so a wrong index shows
   return m;
-}
-
-Lines viewLines(const std::vector<vexa_test::LogLine>& lines)
-{
-  Lines out;
-  for (const auto& l : lines)
-    if (l.text.find("[D435_VIEW]") != std::string::npos)
-      out.emplace_back(l.level, l.text);
-  return out;
 }
 
 class ColorView : public ::testing::Test
@@ -148,7 +128,7 @@ protected:
     return debug_->messages();
   }
 
-  Lines lines() const { return viewLines(log_.lines()); }
+  Lines lines() const { return vexa_test::taggedLines(log_.lines(), "[D435_VIEW]"); }
 
   ros::CallbackQueue queue_;
   ros::NodeHandle nh_;
@@ -383,7 +363,8 @@ TEST_F(ColorView, UniformFrameLogsItsValueAsMinMaxAndMean)
   {
     frameAt(t, uniformFrame(enc::BGR8, 64, 48, cv::Scalar(v, v, v)));
     t += 2.5;
-    expected.emplace_back("INFO", statsLine(++n, "bgr8", 64, 48, fmt("min=%d max=%d mean=%d.0", v, v, v).c_str()));
+    expected.emplace_back("INFO",
+                          statsLine(++n, "bgr8", 64, 48, formatText("min=%d max=%d mean=%d.0", v, v, v).c_str()));
   }
   EXPECT_EQ(lines(), expected);
 }

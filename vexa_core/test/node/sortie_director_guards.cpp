@@ -1,7 +1,7 @@
 // sortie_director as a child process under simulated time, with the test playing MAVROS: what
 // keeps a bad input or a person's decision from turning into a bad command. Non-finite poses never
 // reach the setpoint, a pilot's mode switch or disarm is not fought, and a refused landing is asked
-// again while the home setpoint keeps streaming.
+// again while the home setpoint keeps streaming, but not while the pilot has the vehicle.
 #include "sortie_director_fixture.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +247,80 @@ TEST_F(DirectorGuards, RefusedLandingIsAskedAgainWhileHomeKeepsStreaming)
   };
   EXPECT_EQ(landing, expected);
   node.stop();
+}
+
+TEST_F(DirectorGuards, RefusedLandingIsNotAskedAgainWhileThePilotHasControl)
+{
+  struct Case
+  {
+    const char* what;
+    bool take_over_before_home;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"taken over after the refusal", false,
+       "[FSM] AUTO.LAND refused by the autopilot. Holding at home and asking again in 1 s."},
+      {"taken over before home", true,
+       "[FSM] AUTO.LAND refused by the autopilot. Holding at home and asking again once the pilot hands back in "
+       "OFFBOARD."},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ros::param::del("/sortie_director");
+    FakeWorld w(kPeriod);
+    w.setPose(0.0, 0.0, 1.0, 0.0);
+    setWaypoints(
+        list({vexa_test::waypointEntry("Out", 5.0, 0.0, 1.0, 0), vexa_test::waypointEntry("Home", 5.0, 0.0, 1.0, 5)}));
+    w.follow(true);
+    std::atomic<bool> accept{false};
+    w.answerMode([&](const std::string& mode, int) { return mode != "AUTO.LAND" || accept; });
+    NodeProcess node("sortie_director", {"_control_rate:=16.0"});
+    ASSERT_TRUE(w.connected());
+    ASSERT_TRUE(w.startUp());
+
+    if (c.take_over_before_home)
+    {
+      ASSERT_TRUE(w.cycleUntil([&] { return callsOf(w, "arm").size() == 1; }, 15.0));
+      for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(w.cycle());
+      w.setMode("POSCTL");
+    }
+    ASSERT_TRUE(w.cycleUntil([&] { return callsOf(w, "AUTO.LAND").size() == 1; }, 30.0));
+    if (!c.take_over_before_home)
+      w.setMode("POSCTL");
+
+    // 5 s with the pilot in control: the home setpoint streams, the landing is not asked again.
+    const size_t sent = w.setpointCount();
+    for (int i = 0; i < 80; ++i)
+      ASSERT_TRUE(w.cycle()) << "cycle " << i;
+    EXPECT_EQ(callsOf(w, "AUTO.LAND").size(), 1u);
+    EXPECT_GE(w.setpointCount(), sent + 79);
+    EXPECT_EQ(w.setpoints().back().pose.position.x, 5.0);
+
+    // Handed back in OFFBOARD: asked again at once, and accepted.
+    accept = true;
+    w.setMode("OFFBOARD");
+    const ros::Time handed_back = w.setpoints().back().header.stamp;
+    ASSERT_TRUE(w.cycleUntil([&] { return callsOf(w, "AUTO.LAND").size() == 2; }, 0.5));
+    EXPECT_LE(callsOf(w, "AUTO.LAND")[1].time, handed_back + ros::Duration(2 * kPeriod));
+    EXPECT_TRUE(callsOf(w, "OFFBOARD").size() == 1 && callsOf(w, "arm").size() == 1);
+    // The call is answered before the program logs its outcome.
+    ASSERT_TRUE(node.waitForLine("[FSM] Home reached. AUTO.LAND requested."));
+
+    std::vector<std::string> lines;
+    for (const auto& l : node.lines())
+      if (l.text.find("AUTO.LAND") != std::string::npos || l.text.find("takeover") != std::string::npos)
+        lines.push_back(l.level + " " + l.text.substr(0, l.text.find(" OFFBOARD and arming")));
+    const std::vector<std::string> takeover_then_refusal = {
+        "WARN [FSM] Pilot takeover: mode 'POSCTL', armed.", "ERROR " + c.refusal};
+    std::vector<std::string> expected = takeover_then_refusal;
+    if (!c.take_over_before_home)
+      std::swap(expected[0], expected[1]);
+    expected.push_back("INFO [FSM] Home reached. AUTO.LAND requested.");
+    EXPECT_EQ(lines, expected);
+    node.stop();
+  }
 }
 
 int main(int argc, char** argv)

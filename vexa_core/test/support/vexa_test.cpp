@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +44,29 @@ std::vector<LogLine> linesContaining(const std::vector<LogLine>& lines, const st
   for (const auto& l : lines)
     if (l.text.find(fragment) != std::string::npos)
       out.push_back(l);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> taggedLines(const std::vector<LogLine>& lines, const std::string& tag)
+{
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& l : linesContaining(lines, tag))
+    out.emplace_back(l.level, l.text);
+  return out;
+}
+
+std::string formatText(const char* pattern, ...)
+{
+  va_list args;
+  va_start(args, pattern);
+  va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, pattern, args);
+  va_end(args);
+  std::string out(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0)
+    std::vsnprintf(&out[0], out.size() + 1, pattern, again);
+  va_end(again);
   return out;
 }
 
@@ -306,17 +330,37 @@ XmlRpc::XmlRpcValue pillarEntry(int id, double x, double y)
   return p;
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name)
+{
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_)
+    old_ = old;
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
 bool waitForSubscribers(const ros::Publisher& pub, uint32_t n, double wall_seconds)
 {
   return waitFor([&] { return pub.getNumSubscribers() >= n; }, wall_seconds);
 }
 
-int runNodeTests(int argc, char** argv, const std::string& node_name)
+int runNodeTests(int argc, char** argv, const std::string& node_name, int spinner_threads)
 {
   testing::InitGoogleTest(&argc, argv);
   ros::init(argc, argv, node_name);
   ros::NodeHandle nh;
-  ros::AsyncSpinner spinner(2);
+  ros::AsyncSpinner spinner(spinner_threads);
   spinner.start();
   const int result = RUN_ALL_TESTS();
   spinner.stop();

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vexa_test
@@ -38,6 +39,12 @@ struct LogLine
 std::vector<LogLine> linesWithText(const std::vector<LogLine>& lines, const std::string& text);
 // Lines whose text contains `fragment`.
 std::vector<LogLine> linesContaining(const std::vector<LogLine>& lines, const std::string& fragment);
+// (level, text) of the lines whose text contains `tag` (e.g. "[RADAR]"), in order: one program's
+// lines, to compare as a whole with the expected list.
+std::vector<std::pair<std::string, std::string>> taggedLines(const std::vector<LogLine>& lines, const std::string& tag);
+
+// printf into a string, for expected log lines built the way the programs build them.
+std::string formatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 // Records every line logged in this process through rosconsole.
 class LogCapture
@@ -172,11 +179,28 @@ private:
 XmlRpc::XmlRpcValue waypointEntry(const std::string& name, double x, double y, double z, int task);
 XmlRpc::XmlRpcValue pillarEntry(int id, double x, double y);
 
+// Sets an environment variable (nullptr: unsets it) for this process and the programs it starts,
+// and puts back what was there when the scope ends.
+class ScopedEnv
+{
+public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
 // Waits until `pub` has at least `n` subscribers.
 bool waitForSubscribers(const ros::Publisher& pub, uint32_t n = 1, double wall_seconds = 10.0);
 
 // For gtest main functions of node tests: ros::init, an async spinner for the test's own
-// subscriptions, then RUN_ALL_TESTS.
-int runNodeTests(int argc, char** argv, const std::string& node_name);
+// subscriptions, then RUN_ALL_TESTS. With one spinner thread the test's callbacks run one at a
+// time in the order their messages came.
+int runNodeTests(int argc, char** argv, const std::string& node_name, int spinner_threads = 2);
 
 }  // namespace vexa_test

@@ -4,6 +4,8 @@
 #include "vexa_core/common/image_frame.h"
 #include "vexa_core/common/throttle.h"
 
+#include "vexa_test.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -85,14 +87,9 @@ TEST(ImageFrameProblem, RefusesFramesWhoseBufferIsShorterThanTheirHeaderSays)
 
 TEST(DisplayAvailable, NoDisplayIsReportedWithItsReason)
 {
-  const char* saved_display = std::getenv("DISPLAY");
-  const std::string display_value = saved_display ? saved_display : "";
-  const char* saved_platform = std::getenv("QT_QPA_PLATFORM");
-  const std::string platform_value = saved_platform ? saved_platform : "";
-  unsetenv("QT_QPA_PLATFORM");
+  const vexa_test::ScopedEnv no_platform("QT_QPA_PLATFORM", nullptr), no_display("DISPLAY", nullptr);
 
   std::string reason;
-  unsetenv("DISPLAY");
   EXPECT_FALSE(vexa::displayAvailable(reason));
   EXPECT_EQ(reason, "DISPLAY is not set");
 
@@ -105,13 +102,4 @@ TEST(DisplayAvailable, NoDisplayIsReportedWithItsReason)
   // Qt's offscreen platform needs no display at all.
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   EXPECT_TRUE(vexa::displayAvailable(reason));
-
-  if (saved_display)
-    setenv("DISPLAY", display_value.c_str(), 1);
-  else
-    unsetenv("DISPLAY");
-  if (saved_platform)
-    setenv("QT_QPA_PLATFORM", platform_value.c_str(), 1);
-  else
-    unsetenv("QT_QPA_PLATFORM");
 }

@@ -3,6 +3,8 @@
 // exactly on the grid and published while the clock still stands at the step that passed the grid
 // time; the target where the vehicle's position and heading (a quaternion) put it, a pose with a
 // non-finite value ignored; the camera's mount on the body on /tf_static.
+#include "vexa_test.h"
+
 #include <geometry_msgs/PoseStamped.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -15,27 +17,16 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 namespace
 {
+using vexa_test::waitFor;
+
 constexpr double kPi = 3.14159265358979323846;
 constexpr int64_t kStepNs = 4166667;  // the simulated vehicle's clock step, 1/240 s
 // The launch file's target: 0.4 m wide at (0.5, -0.25).
 constexpr double kTargetX = 0.5, kTargetY = -0.25, kTargetRadius = 0.2;
-
-bool waitFor(const std::function<bool()>& condition, double wall_seconds = 10.0)
-{
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wall_seconds);
-  while (!condition())
-  {
-    if (std::chrono::steady_clock::now() > deadline)
-      return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 int64_t gridTime(int64_t k) { return std::llround(k * 1e9 / 30.0); }
 
@@ -79,27 +70,10 @@ protected:
   {
     clock_pub_ = nh_.advertise<rosgraph_msgs::Clock>("/clock", 10);
     pose_pub_ = nh_.advertise<geometry_msgs::PoseStamped>("/mavros/local_position/pose", 10);
-    image_sub_ = nh_.subscribe<sensor_msgs::Image>("/usb_camera/image_raw", 100,
-                                                   [this](const sensor_msgs::Image::ConstPtr& m) {
-                                                     std::lock_guard<std::mutex> lock(mutex_);
-                                                     images_.push_back(*m);
-                                                   });
-    info_sub_ = nh_.subscribe<sensor_msgs::CameraInfo>("/usb_camera/camera_info", 100,
-                                                       [this](const sensor_msgs::CameraInfo::ConstPtr& m) {
-                                                         std::lock_guard<std::mutex> lock(mutex_);
-                                                         infos_.push_back(*m);
-                                                       });
     EXPECT_TRUE(waitFor([&] {
-      return clock_pub_.getNumSubscribers() > 0 && pose_pub_.getNumSubscribers() > 0 &&
-             image_sub_.getNumPublishers() > 0 && info_sub_.getNumPublishers() > 0;
+      return clock_pub_.getNumSubscribers() > 0 && pose_pub_.getNumSubscribers() > 0 && images_.connected() &&
+             infos_.connected();
     }));
-  }
-  // The subscriptions go first: shutdown waits for a callback in progress, which must not outlive
-  // the storage it writes to.
-  ~CameraTest() override
-  {
-    image_sub_.shutdown();
-    info_sub_.shutdown();
   }
 
   void setClock(int64_t ns)
@@ -123,8 +97,7 @@ protected:
   }
   bool hasInfo(int64_t stamp)
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& i : infos_)
+    for (const auto& i : infos_.messages())
       if (static_cast<int64_t>(i.header.stamp.toNSec()) == stamp)
         return true;
     return false;
@@ -144,31 +117,21 @@ protected:
     }
     return true;
   }
-  std::vector<sensor_msgs::Image> images()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return images_;
-  }
-  std::vector<sensor_msgs::CameraInfo> infos()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return infos_;
-  }
+  std::vector<sensor_msgs::Image> images() { return images_.messages(); }
+  std::vector<sensor_msgs::CameraInfo> infos() { return infos_.messages(); }
   // The last frame after two more grid times under the present pose.
   sensor_msgs::Image frameAfterPose()
   {
-    const size_t before = images().size();
+    const size_t before = images_.size();
     EXPECT_TRUE(stepInLockstep(16));
-    EXPECT_TRUE(waitFor([&] { return images().size() >= before + 2; }));
+    EXPECT_TRUE(images_.waitForCount(before + 2));
     return images().back();
   }
 
   ros::NodeHandle nh_;
   ros::Publisher clock_pub_, pose_pub_;
-  ros::Subscriber image_sub_, info_sub_;
-  std::mutex mutex_;
-  std::vector<sensor_msgs::Image> images_;
-  std::vector<sensor_msgs::CameraInfo> infos_;
+  vexa_test::Recorder<sensor_msgs::Image> images_{nh_, "/usb_camera/image_raw", 100};
+  vexa_test::Recorder<sensor_msgs::CameraInfo> infos_{nh_, "/usb_camera/camera_info", 100};
   int64_t now_ = 0;
 };
 }  // namespace
@@ -187,7 +150,7 @@ TEST_F(CameraTest, FramesOnTheGridFromTheFirstPoseWithTheirCameraInfo)
   ASSERT_TRUE(waitFor([&] {
     setClock(now_ + kStepNs);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return !infos().empty();
+    return infos_.size() > 0;
   }));
   ASSERT_TRUE(stepInLockstep(240));
 
@@ -265,17 +228,14 @@ TEST_F(CameraTest, TargetWhereTheVehiclePoseAndHeadingPutIt)
 TEST(CameraMount, OpticalAxesOnTheBody)
 {
   ros::NodeHandle nh;
-  std::mutex mutex;
+  vexa_test::Recorder<tf2_msgs::TFMessage> tf_static(nh, "/tf_static", 10);
   std::vector<geometry_msgs::TransformStamped> mounts;
-  ros::Subscriber sub = nh.subscribe<tf2_msgs::TFMessage>("/tf_static", 10, [&](const tf2_msgs::TFMessage::ConstPtr& m) {
-    std::lock_guard<std::mutex> lock(mutex);
-    mounts.insert(mounts.end(), m->transforms.begin(), m->transforms.end());
-  });
   ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> lock(mutex);
+    mounts.clear();
+    for (const auto& m : tf_static.messages())
+      mounts.insert(mounts.end(), m.transforms.begin(), m.transforms.end());
     return !mounts.empty();
   }));
-  sub.shutdown();
   ASSERT_EQ(mounts.size(), 1u);
   const geometry_msgs::TransformStamped& t = mounts[0];
   EXPECT_EQ(t.header.frame_id, "body");
@@ -295,14 +255,6 @@ TEST(CameraMount, OpticalAxesOnTheBody)
   EXPECT_LT(cv::norm(rotate(0, 0, 1) - cv::Vec3d(0, 0, -1)), 1e-9);
 }
 
-int main(int argc, char** argv)
-{
-  testing::InitGoogleTest(&argc, argv);
-  ros::init(argc, argv, "camera_test");
-  ros::AsyncSpinner spinner(1);
-  spinner.start();
-  const int result = RUN_ALL_TESTS();
-  spinner.stop();
-  ros::shutdown();
-  return result;
-}
+// One spinner thread: the clock here is paced on the camera infos alone, and a second thread would
+// let it run ahead of the frames, which the camera (a queue of one) then drops.
+int main(int argc, char** argv) { return vexa_test::runNodeTests(argc, argv, "camera_test", 1); }

@@ -5,6 +5,8 @@
 // from its start, exactly. The test's loops wake with one reading of the clock per cycle and act
 // on the simulated times of the hand-overs, not on when their messages reach this process, so
 // that only the vehicle decides what they see however the machine schedules them.
+#include "vexa_test.h"
+
 #include <geometry_msgs/PoseStamped.h>
 #include <geometry_msgs/TwistStamped.h>
 #include <gtest/gtest.h>
@@ -16,24 +18,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <iterator>
 #include <mutex>
 #include <thread>
 
 namespace
 {
-bool waitFor(const std::function<bool()>& condition, double wall_seconds)
-{
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wall_seconds);
-  while (!condition())
-  {
-    if (std::chrono::steady_clock::now() > deadline)
-      return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using vexa_test::waitFor;
 
 constexpr int64_t kStartNs = 1000000000;  // the clock's start (sim_vehicle's start_time)
 
@@ -221,15 +212,4 @@ TEST_F(ClockTest, HandOversNeitherWaitForTheSilentLoopNorMoveAnyCycle)
   EXPECT_LE(first_after - velocities_.back(), 50000000);
 }
 
-int main(int argc, char** argv)
-{
-  testing::InitGoogleTest(&argc, argv);
-  ros::init(argc, argv, "clock_test");
-  ros::AsyncSpinner spinner(2);
-  spinner.start();
-  ros::NodeHandle nh;
-  const int result = RUN_ALL_TESTS();
-  spinner.stop();
-  ros::shutdown();
-  return result;
-}
+int main(int argc, char** argv) { return vexa_test::runNodeTests(argc, argv, "clock_test"); }

@@ -1,6 +1,8 @@
 // The LiDAR odometry stand-in's frames, as RViz puts them together: "camera_init" placed in the
 // pose frame "map" so that the clouds land on the pillars of the pose frame, the body in
 // "camera_init" so that the two together give back the vehicle's pose, and the flown path.
+#include "vexa_test.h"
+
 #include <geometry_msgs/PoseStamped.h>
 #include <gtest/gtest.h>
 #include <nav_msgs/Path.h>
@@ -12,22 +14,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace
 {
-bool waitFor(const std::function<bool()>& condition, double wall_seconds = 10.0)
-{
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wall_seconds);
-  while (!condition())
-  {
-    if (std::chrono::steady_clock::now() > deadline)
-      return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using vexa_test::waitFor;
 
 struct Vec
 {
@@ -48,6 +39,15 @@ double yawOf(const geometry_msgs::Quaternion& q)
   return std::atan2(2.0 * (q.w * q.z + q.x * q.y), 1.0 - 2.0 * (q.y * q.y + q.z * q.z));
 }
 
+// Every transform of the recorded messages, in the order they came.
+std::vector<geometry_msgs::TransformStamped> transforms(const vexa_test::Recorder<tf2_msgs::TFMessage>& tf)
+{
+  std::vector<geometry_msgs::TransformStamped> out;
+  for (const auto& m : tf.messages())
+    out.insert(out.end(), m.transforms.begin(), m.transforms.end());
+  return out;
+}
+
 class LidarTest : public ::testing::Test
 {
 protected:
@@ -55,38 +55,11 @@ protected:
   {
     clock_pub_ = nh_.advertise<rosgraph_msgs::Clock>("/clock", 10);
     pose_pub_ = nh_.advertise<geometry_msgs::PoseStamped>("/mavros/local_position/pose", 10);
-    tf_sub_ = nh_.subscribe<tf2_msgs::TFMessage>("/tf", 100, [this](const tf2_msgs::TFMessage::ConstPtr& m) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tf_.insert(tf_.end(), m->transforms.begin(), m->transforms.end());
-    });
-    tf_static_sub_ = nh_.subscribe<tf2_msgs::TFMessage>("/tf_static", 10, [this](const tf2_msgs::TFMessage::ConstPtr& m) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tf_static_.insert(tf_static_.end(), m->transforms.begin(), m->transforms.end());
-    });
-    path_sub_ = nh_.subscribe<nav_msgs::Path>("/path", 100, [this](const nav_msgs::Path::ConstPtr& m) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      paths_.push_back(*m);
-    });
-    cloud_sub_ = nh_.subscribe<sensor_msgs::PointCloud2>("/cloud_registered", 10,
-                                                         [this](const sensor_msgs::PointCloud2::ConstPtr& m) {
-                                                           std::lock_guard<std::mutex> lock(mutex_);
-                                                           clouds_.push_back(*m);
-                                                         });
     EXPECT_TRUE(waitFor([&] {
       setClock(now_);  // the LiDAR sets up once it has a valid time
-      return pose_pub_.getNumSubscribers() > 0 && tf_sub_.getNumPublishers() > 0 &&
-             tf_static_sub_.getNumPublishers() > 0 && path_sub_.getNumPublishers() > 0 &&
-             cloud_sub_.getNumPublishers() > 0;
+      return pose_pub_.getNumSubscribers() > 0 && tf_.connected() && tf_static_.connected() && paths_.connected() &&
+             clouds_.connected();
     }));
-  }
-  // The subscriptions go first: shutdown waits for a callback in progress, which must not outlive
-  // the storage it writes to.
-  ~LidarTest() override
-  {
-    tf_sub_.shutdown();
-    tf_static_sub_.shutdown();
-    path_sub_.shutdown();
-    cloud_sub_.shutdown();
   }
 
   void setClock(double t)
@@ -112,8 +85,7 @@ protected:
   bool bodyAt(double t, geometry_msgs::TransformStamped& out)
   {
     return waitFor([&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& b : tf_)
+      for (const auto& b : transforms(tf_))
         if (b.header.stamp == ros::Time(t))
         {
           out = b;
@@ -135,11 +107,10 @@ protected:
 
   ros::NodeHandle nh_;
   ros::Publisher clock_pub_, pose_pub_;
-  ros::Subscriber tf_sub_, tf_static_sub_, path_sub_, cloud_sub_;
-  std::mutex mutex_;
-  std::vector<geometry_msgs::TransformStamped> tf_, tf_static_;
-  std::vector<nav_msgs::Path> paths_;
-  std::vector<sensor_msgs::PointCloud2> clouds_;
+  vexa_test::Recorder<tf2_msgs::TFMessage> tf_{nh_, "/tf", 100};
+  vexa_test::Recorder<tf2_msgs::TFMessage> tf_static_{nh_, "/tf_static", 10};
+  vexa_test::Recorder<nav_msgs::Path> paths_{nh_, "/path", 100};
+  vexa_test::Recorder<sensor_msgs::PointCloud2> clouds_{nh_, "/cloud_registered", 10};
   double now_ = 100.0;
 };
 }  // namespace
@@ -147,25 +118,15 @@ protected:
 TEST_F(LidarTest, FramesJoinCloudsAndPoseAndThePathFollowsTheBody)
 {
   // "camera_init" in "map": the clouds' pillar points land on the occupied places 1 and 4.
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !tf_static_.empty();
-  }));
-  const geometry_msgs::TransformStamped placed = tf_static_.front();
+  ASSERT_TRUE(waitFor([&] { return !transforms(tf_static_).empty(); }));
+  const geometry_msgs::TransformStamped placed = transforms(tf_static_).front();
   EXPECT_EQ(placed.header.frame_id, "map");
   EXPECT_EQ(placed.child_frame_id, "camera_init");
 
   pose(0.0, -2.1, 0.8, 0.0);
   advance(0.3);
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !clouds_.empty();
-  }));
-  sensor_msgs::PointCloud2 cloud;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cloud = clouds_.back();
-  }
+  ASSERT_TRUE(clouds_.waitForCount(1));
+  const sensor_msgs::PointCloud2 cloud = clouds_.messages().back();
   ASSERT_EQ(cloud.header.frame_id, placed.child_frame_id);
   ASSERT_EQ(cloud.point_step, 12u);
   const double places[2][2] = {{-0.8, -2.4}, {-2.05, -1.8}};  // positions 1 and 4
@@ -207,29 +168,19 @@ TEST_F(LidarTest, FramesJoinCloudsAndPoseAndThePathFollowsTheBody)
   }
 
   // The path: one point per scan while the body moves 1 cm or more, none while it hovers.
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    paths_.clear();
-  }
+  paths_.clear();
   for (int i = 1; i <= 5; ++i)
   {
     pose(0.05 * i, 0.0, 0.8, 0.0);
     advance(0.1);
   }
   advance(0.5);  // hovering at the last place
-  nav_msgs::Path path;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ASSERT_FALSE(paths_.empty());
-    path = paths_.back();
-  }
+  const std::vector<nav_msgs::Path> paths = paths_.messages();
+  ASSERT_FALSE(paths.empty());
+  const nav_msgs::Path& path = paths.back();
   EXPECT_EQ(path.header.frame_id, "camera_init");
   ASSERT_GE(path.poses.size(), 6u);
-  geometry_msgs::TransformStamped last_body;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_body = tf_.back();
-  }
+  const geometry_msgs::TransformStamped last_body = transforms(tf_).back();
   const auto& end = path.poses.back().pose;
   EXPECT_NEAR(end.position.x, last_body.transform.translation.x, 1e-9);
   EXPECT_NEAR(end.position.y, last_body.transform.translation.y, 1e-9);
@@ -243,14 +194,4 @@ TEST_F(LidarTest, FramesJoinCloudsAndPoseAndThePathFollowsTheBody)
   }
 }
 
-int main(int argc, char** argv)
-{
-  testing::InitGoogleTest(&argc, argv);
-  ros::init(argc, argv, "lidar_test");
-  ros::AsyncSpinner spinner(1);
-  spinner.start();
-  const int result = RUN_ALL_TESTS();
-  spinner.stop();
-  ros::shutdown();
-  return result;
-}
+int main(int argc, char** argv) { return vexa_test::runNodeTests(argc, argv, "lidar_test", 1); }

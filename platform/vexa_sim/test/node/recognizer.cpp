@@ -1,16 +1,19 @@
 // The A/B recognizer stand-in answers each START_AB_LAYOUT after its delay in simulated time, and
 // STOP cancels an answer not yet given.
+#include "vexa_test.h"
+
 #include <gtest/gtest.h>
 #include <ros/ros.h>
 #include <rosgraph_msgs/Clock.h>
 #include <std_msgs/String.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 namespace
 {
+using vexa_test::waitFor;
+
 class RecognizerTest : public ::testing::Test
 {
 protected:
@@ -18,21 +21,12 @@ protected:
   {
     clock_pub_ = nh_.advertise<rosgraph_msgs::Clock>("/clock", 10);
     cmd_pub_ = nh_.advertise<std_msgs::String>("/vexa/target_recognition_cmd", 10);
-    result_sub_ = nh_.subscribe<std_msgs::String>("/vexa/target_recognition_result", 10,
-                                                  [this](const std_msgs::String::ConstPtr& m) {
-                                                    std::lock_guard<std::mutex> lock(mutex_);
-                                                    answers_.emplace_back(ros::Time::now().toSec(), m->data);
-                                                  });
     // The recognizer sets up once it has a valid time.
-    waitUntil([&] {
+    waitFor([&] {
       set(100.0);
-      return cmd_pub_.getNumSubscribers() > 0 && result_sub_.getNumPublishers() > 0;
-    });
+      return cmd_pub_.getNumSubscribers() > 0 && results_.connected();
+    }, 20.0);
   }
-
-  // The subscription goes first: shutdown waits for a callback in progress, which must not
-  // outlive the storage it writes to.
-  ~RecognizerTest() override { result_sub_.shutdown(); }
 
   void set(double t)
   {
@@ -61,23 +55,18 @@ protected:
     while (std::chrono::steady_clock::now() < deadline)  // let it arrive before time moves on
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  static void waitUntil(const std::function<bool()>& condition)
-  {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Each answer with the ROS time it came at.
   std::vector<std::pair<double, std::string>> answers()
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return answers_;
+    std::vector<std::pair<double, std::string>> out;
+    for (const auto& e : results_.entries())
+      out.emplace_back(e.received.toSec(), e.msg.data);
+    return out;
   }
 
   ros::NodeHandle nh_;
   ros::Publisher clock_pub_, cmd_pub_;
-  ros::Subscriber result_sub_;
-  std::mutex mutex_;
-  std::vector<std::pair<double, std::string>> answers_;
+  vexa_test::Recorder<std_msgs::String> results_{nh_, "/vexa/target_recognition_result", 10};
   double now_ = 0;
 };
 }  // namespace
@@ -90,7 +79,7 @@ TEST_F(RecognizerTest, AnswersAfterItsDelayAndNotAfterStop)
   // Just past the delay, then the clock stands still until the answer is in: it is stamped when it
   // arrives, and a clock that ran on meanwhile would stamp a late arrival, not a late answer.
   advance(0.12);
-  waitUntil([&] { return !answers().empty(); });
+  results_.waitForCount(1, 20.0);
   ASSERT_EQ(answers().size(), 1u);
   EXPECT_EQ(answers()[0].second, "A_RIGHT");
   EXPECT_NEAR(answers()[0].first, 102.0, 0.05);
@@ -103,14 +92,4 @@ TEST_F(RecognizerTest, AnswersAfterItsDelayAndNotAfterStop)
   EXPECT_EQ(answers().size(), 1u);
 }
 
-int main(int argc, char** argv)
-{
-  testing::InitGoogleTest(&argc, argv);
-  ros::init(argc, argv, "recognizer_test");
-  ros::AsyncSpinner spinner(1);
-  spinner.start();
-  const int result = RUN_ALL_TESTS();
-  spinner.stop();
-  ros::shutdown();
-  return result;
-}
+int main(int argc, char** argv) { return vexa_test::runNodeTests(argc, argv, "recognizer_test", 1); }

@@ -2,6 +2,8 @@
 // take-off to the streamed position with every 20 Hz cycle of the program run (lock-step clock),
 // the drop out of OFFBOARD after 0.5 s without setpoints, and AUTO.LAND ending disarmed on the
 // ground.
+#include "vexa_test.h"
+
 #include <geometry_msgs/PoseStamped.h>
 #include <gtest/gtest.h>
 #include <mavros_msgs/CommandBool.h>
@@ -9,23 +11,11 @@
 #include <mavros_msgs/State.h>
 #include <ros/ros.h>
 
-#include <chrono>
-#include <mutex>
-#include <thread>
-
 namespace
 {
-bool waitFor(const std::function<bool()>& condition, double wall_seconds = 20.0)
-{
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wall_seconds);
-  while (!condition())
-  {
-    if (std::chrono::steady_clock::now() > deadline)
-      return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using vexa_test::waitFor;
+
+constexpr double kWait = 20.0;  // wall seconds: only bounds a hung wait
 
 class VehicleTest : public ::testing::Test
 {
@@ -33,34 +23,17 @@ protected:
   VehicleTest()
   {
     setpoint_pub_ = nh_.advertise<geometry_msgs::PoseStamped>("/mavros/setpoint_position/local", 10);
-    state_sub_ = nh_.subscribe<mavros_msgs::State>("/mavros/state", 100, [this](const mavros_msgs::State::ConstPtr& s) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      states_.push_back(*s);
-    });
-    pose_sub_ = nh_.subscribe<geometry_msgs::PoseStamped>(
-        "/mavros/local_position/pose", 100, [this](const geometry_msgs::PoseStamped::ConstPtr& p) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          poses_.push_back(*p);
-        });
-  }
-
-  // The subscriptions go first: shutdown waits for a callback in progress, which must not outlive
-  // the storage it writes to.
-  ~VehicleTest() override
-  {
-    state_sub_.shutdown();
-    pose_sub_.shutdown();
   }
 
   mavros_msgs::State state()
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return states_.empty() ? mavros_msgs::State() : states_.back();
+    const auto all = states_.messages();
+    return all.empty() ? mavros_msgs::State() : all.back();
   }
   geometry_msgs::PoseStamped pose()
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return poses_.empty() ? geometry_msgs::PoseStamped() : poses_.back();
+    const auto all = poses_.messages();
+    return all.empty() ? geometry_msgs::PoseStamped() : all.back();
   }
   bool setMode(const std::string& mode)
   {
@@ -94,17 +67,15 @@ protected:
 
   ros::NodeHandle nh_;
   ros::Publisher setpoint_pub_;
-  ros::Subscriber state_sub_, pose_sub_;
-  std::mutex mutex_;
-  std::vector<mavros_msgs::State> states_;
-  std::vector<geometry_msgs::PoseStamped> poses_;
+  vexa_test::Recorder<mavros_msgs::State> states_{nh_, "/mavros/state", 100};
+  vexa_test::Recorder<geometry_msgs::PoseStamped> poses_{nh_, "/mavros/local_position/pose", 100};
   std::vector<double> sent_;
 };
 }  // namespace
 
 TEST_F(VehicleTest, OffboardFlightStreamLossAndLanding)
 {
-  ASSERT_TRUE(waitFor([&] { return state().connected; }));
+  ASSERT_TRUE(waitFor([&] { return state().connected; }, kWait));
   ASSERT_TRUE(ros::service::waitForService("/mavros/set_mode", 10000));
   EXPECT_EQ(state().mode, "MANUAL");
   EXPECT_FALSE(state().armed);
@@ -123,7 +94,7 @@ TEST_F(VehicleTest, OffboardFlightStreamLossAndLanding)
   EXPECT_GE((poses_.size() - poses_before) / (t1 - t0), 30.0);  // local pose rate in simulated time
   EXPECT_NEAR(pose().pose.position.z, 0.8, 0.03);
   EXPECT_EQ(pose().header.frame_id, "map");
-  ASSERT_TRUE(waitFor([&] { return state().mode == "OFFBOARD" && state().armed; }));
+  ASSERT_TRUE(waitFor([&] { return state().mode == "OFFBOARD" && state().armed; }, kWait));
 
   // Lock-step: the 20 Hz loop ran every cycle, however fast the clock went.
   ASSERT_GE(sent_.size(), 59u);
@@ -132,50 +103,36 @@ TEST_F(VehicleTest, OffboardFlightStreamLossAndLanding)
 
   // Silence: the vehicle leaves OFFBOARD once no setpoint has come for more than 0.5 s.
   const double last = sent_.back();
-  ASSERT_TRUE(waitFor([&] { return state().mode != "OFFBOARD"; }));
+  ASSERT_TRUE(waitFor([&] { return state().mode != "OFFBOARD"; }, kWait));
   mavros_msgs::State dropped;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = states_.rbegin(); it != states_.rend() && it->mode != "OFFBOARD"; ++it)
-      dropped = *it;  // the first state report after the change
-  }
+  const auto states = states_.messages();
+  for (auto it = states.rbegin(); it != states.rend() && it->mode != "OFFBOARD"; ++it)
+    dropped = *it;  // the first state report after the change
   EXPECT_EQ(dropped.mode, "AUTO.LOITER");
   EXPECT_GT(dropped.header.stamp.toSec() - last, 0.5);
   EXPECT_LT(dropped.header.stamp.toSec() - last, 0.52);
   EXPECT_TRUE(dropped.armed);
   const double held_since = ros::Time::now().toSec();
-  ASSERT_TRUE(waitFor([&] { return ros::Time::now().toSec() > held_since + 2.0; }));
+  ASSERT_TRUE(waitFor([&] { return ros::Time::now().toSec() > held_since + 2.0; }, kWait));
   EXPECT_NEAR(pose().pose.position.z, 0.8, 0.03);  // holds where it was
 
   ASSERT_TRUE(setMode("AUTO.LAND"));
-  ASSERT_TRUE(waitFor([&] { return !state().armed; }));
+  ASSERT_TRUE(waitFor([&] { return !state().armed; }, kWait));
   const mavros_msgs::State disarmed = state();
   EXPECT_EQ(disarmed.mode, "AUTO.LAND");
   // The state and the pose travel on separate connections: the pose of the disarm's moment is the
   // first one stamped at or after it, which may still be on its way.
   geometry_msgs::PoseStamped at_disarm;
   ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& p : poses_)
+    for (const auto& p : poses_.messages())
       if (p.header.stamp >= disarmed.header.stamp)
       {
         at_disarm = p;
         return true;
       }
     return false;
-  }));
+  }, kWait));
   EXPECT_EQ(at_disarm.pose.position.z, 0.0);
 }
 
-int main(int argc, char** argv)
-{
-  testing::InitGoogleTest(&argc, argv);
-  ros::init(argc, argv, "vehicle_test");
-  ros::AsyncSpinner spinner(1);
-  spinner.start();
-  ros::NodeHandle nh;
-  const int result = RUN_ALL_TESTS();
-  spinner.stop();
-  ros::shutdown();
-  return result;
-}
+int main(int argc, char** argv) { return vexa_test::runNodeTests(argc, argv, "vehicle_test", 1); }
