@@ -76,7 +76,9 @@ TEST_F(RecognizerTest, AnswersAfterItsDelayAndNotAfterStop)
   command("START_AB_LAYOUT");
   advance(1.9);
   EXPECT_TRUE(answers().empty());
-  advance(0.3);
+  // Just past the delay, then the clock stands still until the answer is in: it is stamped when it
+  // arrives, and a clock that ran on meanwhile would stamp a late arrival, not a late answer.
+  advance(0.12);
   results_.waitForCount(1, 20.0);
   ASSERT_EQ(answers().size(), 1u);
   EXPECT_EQ(answers()[0].second, "A_RIGHT");
