@@ -98,10 +98,6 @@ private:
     XmlRpc::XmlRpcValue list;
     if (!ros::param::get(mission + "/waypoints", list) || list.getType() != XmlRpc::XmlRpcValue::TypeArray)
       return;
-    auto number = [](XmlRpc::XmlRpcValue& v) {
-      return v.getType() == XmlRpc::XmlRpcValue::TypeInt ? static_cast<double>(static_cast<int>(v))
-                                                         : static_cast<double>(v);
-    };
     for (int i = 0; i < list.size(); ++i)
     {
       XmlRpc::XmlRpcValue& w = list[i];
@@ -109,7 +105,7 @@ private:
           !w.hasMember("y") || w["task"].getType() != XmlRpc::XmlRpcValue::TypeInt || static_cast<int>(w["task"]) != 4)
         continue;
       const std::string name = w.hasMember("name") ? static_cast<std::string>(w["name"]) : std::string();
-      strike_points_.push_back({name, number(w["x"]), number(w["y"])});
+      strike_points_.push_back({name, xmlNumber(w["x"]), xmlNumber(w["y"])});
     }
   }
 

@@ -15,19 +15,22 @@ inline std::vector<PillarPlace> defaultPlaces()
   return {{1, -0.8, -2.4}, {2, -0.8, -1.8}, {3, -2.05, -2.4}, {4, -2.05, -1.8}};
 }
 
+// A number of a list parameter, written with or without a decimal point.
+inline double xmlNumber(XmlRpc::XmlRpcValue& v)
+{
+  return v.getType() == XmlRpc::XmlRpcValue::TypeInt ? static_cast<double>(static_cast<int>(v))
+                                                     : static_cast<double>(v);
+}
+
 // `<ns>/pillars` (a list of {id, x, y}) or the agreed field.
 inline std::vector<PillarPlace> loadPlaces(const std::string& ns)
 {
   XmlRpc::XmlRpcValue list;
   if (!ros::param::get(ns + "/pillars", list) || list.getType() != XmlRpc::XmlRpcValue::TypeArray)
     return defaultPlaces();
-  auto number = [](XmlRpc::XmlRpcValue& v) {
-    return v.getType() == XmlRpc::XmlRpcValue::TypeInt ? static_cast<double>(static_cast<int>(v))
-                                                       : static_cast<double>(v);
-  };
   std::vector<PillarPlace> places;
   for (int i = 0; i < list.size(); ++i)
-    places.push_back({static_cast<int>(list[i]["id"]), number(list[i]["x"]), number(list[i]["y"])});
+    places.push_back({static_cast<int>(list[i]["id"]), xmlNumber(list[i]["x"]), xmlNumber(list[i]["y"])});
   return places;
 }
 
