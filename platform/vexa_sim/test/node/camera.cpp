@@ -3,6 +3,7 @@
 // exactly on the grid and published while the clock still stands at the step that passed the grid
 // time; the target where the vehicle's position and heading (a quaternion) put it, a pose with a
 // non-finite value ignored; the camera's mount on the body on /tf_static.
+#include "sensor_test.h"
 #include "vexa_test.h"
 
 #include <geometry_msgs/PoseStamped.h>
@@ -85,15 +86,9 @@ protected:
   }
   void pose(double x, double y, double z, double yaw)
   {
-    geometry_msgs::PoseStamped p;
-    p.header.frame_id = "map";
-    p.header.stamp.fromNSec(static_cast<uint64_t>(now_));
-    p.pose.position.x = x;
-    p.pose.position.y = y;
-    p.pose.position.z = z;
-    p.pose.orientation.z = std::sin(yaw / 2);
-    p.pose.orientation.w = std::cos(yaw / 2);
-    pose_pub_.publish(p);
+    ros::Time stamp;
+    stamp.fromNSec(static_cast<uint64_t>(now_));
+    pose_pub_.publish(vexa_sim_test::levelPose(stamp, x, y, z, yaw));
   }
   bool hasInfo(int64_t stamp)
   {
@@ -231,9 +226,7 @@ TEST(CameraMount, OpticalAxesOnTheBody)
   vexa_test::Recorder<tf2_msgs::TFMessage> tf_static(nh, "/tf_static", 10);
   std::vector<geometry_msgs::TransformStamped> mounts;
   ASSERT_TRUE(waitFor([&] {
-    mounts.clear();
-    for (const auto& m : tf_static.messages())
-      mounts.insert(mounts.end(), m.transforms.begin(), m.transforms.end());
+    mounts = vexa_sim_test::transforms(tf_static);
     return !mounts.empty();
   }));
   ASSERT_EQ(mounts.size(), 1u);

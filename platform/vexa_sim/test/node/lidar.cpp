@@ -1,6 +1,7 @@
 // The LiDAR odometry stand-in's frames, as RViz puts them together: "camera_init" placed in the
 // pose frame "map" so that the clouds land on the pillars of the pose frame, the body in
 // "camera_init" so that the two together give back the vehicle's pose, and the flown path.
+#include "sensor_test.h"
 #include "vexa_test.h"
 
 #include <geometry_msgs/PoseStamped.h>
@@ -18,6 +19,7 @@
 
 namespace
 {
+using vexa_sim_test::transforms;
 using vexa_test::waitFor;
 
 struct Vec
@@ -37,15 +39,6 @@ Vec apply(const geometry_msgs::Transform& t, const Vec& p)
 double yawOf(const geometry_msgs::Quaternion& q)
 {
   return std::atan2(2.0 * (q.w * q.z + q.x * q.y), 1.0 - 2.0 * (q.y * q.y + q.z * q.z));
-}
-
-// Every transform of the recorded messages, in the order they came.
-std::vector<geometry_msgs::TransformStamped> transforms(const vexa_test::Recorder<tf2_msgs::TFMessage>& tf)
-{
-  std::vector<geometry_msgs::TransformStamped> out;
-  for (const auto& m : tf.messages())
-    out.insert(out.end(), m.transforms.begin(), m.transforms.end());
-  return out;
 }
 
 class LidarTest : public ::testing::Test
@@ -71,15 +64,7 @@ protected:
   }
   void pose(double x, double y, double z, double yaw)
   {
-    geometry_msgs::PoseStamped p;
-    p.header.frame_id = "map";
-    p.header.stamp = ros::Time(now_);
-    p.pose.position.x = x;
-    p.pose.position.y = y;
-    p.pose.position.z = z;
-    p.pose.orientation.z = std::sin(yaw / 2);
-    p.pose.orientation.w = std::cos(yaw / 2);
-    pose_pub_.publish(p);
+    pose_pub_.publish(vexa_sim_test::levelPose(ros::Time(now_), x, y, z, yaw));
   }
   // The latest body transform stamped at `t`, once it has come.
   bool bodyAt(double t, geometry_msgs::TransformStamped& out)
