@@ -3,6 +3,7 @@
 // avoidance flights through the free pillar positions clear of the occupied ones, lock the ground
 // target once and drop over it, strike at the recognised point only, and land; the setpoint
 // stream never pauses long enough for the autopilot to drop OFFBOARD.
+#include "vexa_sim/world_params.h"
 #include "vexa_test.h"
 
 #include <geometry_msgs/PoseStamped.h>
@@ -22,6 +23,8 @@
 
 namespace
 {
+using vexa_sim::xmlNumber;
+
 struct Place
 {
   int id;
@@ -34,12 +37,6 @@ struct Waypoint
   double x, y, z;
   int task;
 };
-
-double number(XmlRpc::XmlRpcValue& v)
-{
-  return v.getType() == XmlRpc::XmlRpcValue::TypeInt ? static_cast<double>(static_cast<int>(v))
-                                                     : static_cast<double>(v);
-}
 
 // The closest approach of the poses stamped within [from, to] to (x, y): distance and time.
 std::pair<double, double> closestApproach(const std::vector<geometry_msgs::PoseStamped>& poses, double from,
@@ -99,8 +96,8 @@ protected:
     if (!ros::param::get("/sortie_director/waypoints", list))
       return out;
     for (int i = 0; i < list.size(); ++i)
-      out.push_back({static_cast<std::string>(list[i]["name"]), number(list[i]["x"]), number(list[i]["y"]),
-                     number(list[i]["z"]), static_cast<int>(list[i]["task"])});
+      out.push_back({static_cast<std::string>(list[i]["name"]), xmlNumber(list[i]["x"]), xmlNumber(list[i]["y"]),
+                     xmlNumber(list[i]["z"]), static_cast<int>(list[i]["task"])});
     return out;
   }
 
@@ -156,7 +153,7 @@ TEST_F(MissionFlight, BothAvoidanceFlightsPassTheFreePositionsClearOfThePillars)
   std::vector<Place> free, occupied;
   for (int i = 0; i < list.size(); ++i)
   {
-    const Place p{static_cast<int>(list[i]["id"]), number(list[i]["x"]), number(list[i]["y"])};
+    const Place p{static_cast<int>(list[i]["id"]), xmlNumber(list[i]["x"]), xmlNumber(list[i]["y"])};
     (std::count(occupied_ids.begin(), occupied_ids.end(), p.id) ? occupied : free).push_back(p);
   }
   ASSERT_EQ(free.size(), 2u);
