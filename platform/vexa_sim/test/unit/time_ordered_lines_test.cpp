@@ -84,7 +84,9 @@ TEST(SimulatedStamp, OnlyTheSimulatedTimeOfARosconsoleLine)
     double t = -1;
     EXPECT_EQ(simulatedStamp(c.line, t), c.stamped) << c.line;
     if (c.stamped)
+    {
       EXPECT_DOUBLE_EQ(t, c.time) << c.line;
+    }
   }
 }
 
