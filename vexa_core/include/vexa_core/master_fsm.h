@@ -93,6 +93,7 @@ private:
 
   // Mission states
   void updateMission(const ros::Time& now);
+  void requestLanding(const ros::Time& now);
   void avoidanceDoneCallback(const std_msgs::Empty::ConstPtr& msg);
   void downwardDoneCallback(const std_msgs::Empty::ConstPtr& msg);
 

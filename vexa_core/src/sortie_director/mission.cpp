@@ -38,33 +38,12 @@ void MasterFSM::updateMission(const ros::Time& now)
   {
     case FLY_TO_WAYPOINT:
     {
-      // The landing is done only once the autopilot has taken it; until then the home setpoint
-      // keeps streaming and the request is repeated once a second.
-      auto requestLanding = [&] {
-        mavros_msgs::SetMode land;
-        land.request.base_mode = 0;
-        land.request.custom_mode = "AUTO.LAND";
-        const bool answered = set_mode_client_.call(land);
-        if (answered && land.response.mode_sent)
-        {
-          landing_retry_pending_ = false;
-          state_ = LANDING;
-          ROS_INFO("[FSM] Home reached. AUTO.LAND requested.");
-          return;
-        }
-        landing_retry_pending_ = true;
-        landing_request_time_ = now;
-        ROS_ERROR("[FSM] AUTO.LAND %s. Holding at home and asking again %s.",
-                  answered ? "refused by the autopilot" : "request failed (no answer)",
-                  pilotHasControl() ? "once the pilot hands back in OFFBOARD" : "in 1 s");
-      };
-
       commandWaypoint(wp, now);
       if (landing_retry_pending_)
       {
         // A new request would take the vehicle from the pilot: the retry waits for the hand-back.
         if (!pilotHasControl() && vexa::elapsedAtLeast(landing_request_time_, now, 1.0))
-          requestLanding();
+          requestLanding(now);
         return;
       }
       if (!arrivalStableAt(wp.x, wp.y, wp.z, arrival_threshold_, now))
@@ -116,7 +95,7 @@ void MasterFSM::updateMission(const ros::Time& now)
                    laser_command_.c_str());
           break;
         case TASK_HOME_LAND:
-          requestLanding();
+          requestLanding(now);
           break;
         case TASK_RETURN_AVOIDANCE:
           state_ = RETURN_AVOIDANCE;
@@ -228,6 +207,28 @@ void MasterFSM::updateMission(const ros::Time& now)
       // The other states wait for a callback.
       return;
   }
+}
+
+// The landing is done only once the autopilot has taken it; until then the home setpoint keeps
+// streaming and the request is repeated once a second.
+void MasterFSM::requestLanding(const ros::Time& now)
+{
+  mavros_msgs::SetMode land;
+  land.request.base_mode = 0;
+  land.request.custom_mode = "AUTO.LAND";
+  const bool answered = set_mode_client_.call(land);
+  if (answered && land.response.mode_sent)
+  {
+    landing_retry_pending_ = false;
+    state_ = LANDING;
+    ROS_INFO("[FSM] Home reached. AUTO.LAND requested.");
+    return;
+  }
+  landing_retry_pending_ = true;
+  landing_request_time_ = now;
+  ROS_ERROR("[FSM] AUTO.LAND %s. Holding at home and asking again %s.",
+            answered ? "refused by the autopilot" : "request failed (no answer)",
+            pilotHasControl() ? "once the pilot hands back in OFFBOARD" : "in 1 s");
 }
 
 void MasterFSM::avoidanceDoneCallback(const std_msgs::Empty::ConstPtr&)

@@ -31,19 +31,17 @@ public:
 
   void pose(double x, double y, double z, const std::string& frame = "map")
   {
-    auto m = boost::make_shared<geometry_msgs::PoseStamped>();
-    m->header.frame_id = frame;
-    m->header.stamp = ros::Time::now();
-    m->pose.position.x = x;
-    m->pose.position.y = y;
-    m->pose.position.z = z;
-    m->pose.orientation.w = 1.0;
-    e_.poseCallback(m);
+    geometry_msgs::Pose p;
+    p.position.x = x;
+    p.position.y = y;
+    p.position.z = z;
+    p.orientation.w = 1.0;
+    pose(p, frame);
   }
-  void pose(const geometry_msgs::Pose& pose)
+  void pose(const geometry_msgs::Pose& pose, const std::string& frame = "map")
   {
     auto m = boost::make_shared<geometry_msgs::PoseStamped>();
-    m->header.frame_id = "map";
+    m->header.frame_id = frame;
     m->header.stamp = ros::Time::now();
     m->pose = pose;
     e_.poseCallback(m);

@@ -138,20 +138,7 @@ public:
   // Whether an accepted request changes the reported mode or arming state.
   void autopilotObeys(bool on) { obeys_ = on; }
 
-  void publishVehicle()
-  {
-    mavros_msgs::State s;
-    geometry_msgs::PoseStamped p;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      s = state_;
-      p.pose = pose_;
-    }
-    p.header.stamp = now();
-    p.header.frame_id = "map";
-    state_pub_.publish(s);
-    pose_pub_.publish(p);
-  }
+  void publishVehicle() { publishPoseOnce(pose()); }
 
   // Publishes the state and this pose once, leaving the vehicle's own pose as it is.
   void publishPoseOnce(const geometry_msgs::Pose& pose)
