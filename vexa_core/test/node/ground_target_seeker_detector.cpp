@@ -738,8 +738,7 @@ TEST_F(Detector, AnOpenCvErrorWhileDetectingSkipsTheFrameAndKeepsTheTask)
 TEST_F(Detector, MaskWindowsAreFedOnlyInActiveSearchWithGuiAndMaskDebug)
 {
   // Without a display the program runs as with show_gui false, whatever show_gui says.
-  unsetenv("QT_QPA_PLATFORM");
-  unsetenv("DISPLAY");
+  const vexa_test::ScopedEnv no_platform("QT_QPA_PLATFORM", nullptr), no_display("DISPLAY", nullptr);
   build({ { "show_gui", true } });
   EXPECT_FALSE(Access::showGui(*detector_));
   EXPECT_EQ(lines().at(1), (Lines::value_type{ "WARN", "[DOWNWARD] No display (DISPLAY is not set): windows are off; "
@@ -754,7 +753,7 @@ TEST_F(Detector, MaskWindowsAreFedOnlyInActiveSearchWithGuiAndMaskDebug)
   // OpenCV built with another toolkit (GTK on Ubuntu's ROS Noetic) does not know it, and there
   // only the rows without windows run.
   const bool qt = std::regex_search(cv::getBuildInformation(), std::regex("QT:\\s+YES"));
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const vexa_test::ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
   const Row rows[] = {
     { false, true, false, false, false },
     { true, false, false, false, false },
@@ -789,7 +788,6 @@ TEST_F(Detector, MaskWindowsAreFedOnlyInActiveSearchWithGuiAndMaskDebug)
     ASSERT_TRUE(process(r));
     EXPECT_EQ(r.show_masks, row.hold) << row.gui << row.mask_debug << " hold";
   }
-  unsetenv("QT_QPA_PLATFORM");
 }
 
 }  // namespace
