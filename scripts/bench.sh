@@ -30,6 +30,8 @@ for _ in $(seq 50); do
 done
 online || { cat "$master_log"; echo "bench: the ROS master did not start"; exit 1; }
 echo "bench: ROS master at $ROS_MASTER_URI for the node benchmarks"
+# Google Benchmark warns of its own build in every program's header, which reads as if ours were.
+echo "bench: the programs and the code they time are built ${BUILD_TYPE:-Release}; \"Library was built as DEBUG\" below is about Debian's Google Benchmark library itself"
 
 found=0
 for bench in "$WS"/devel/lib/vexa_core/bench_* "$WS"/devel/lib/vexa_sim/sim_bench_*; do

@@ -18,8 +18,10 @@ fi
 export PATH=/usr/bin:$PATH
 CATKIN_ARGS=(-DPYTHON_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Release} -DCATKIN_ENABLE_TESTING=ON)
 
+# VEXA_SPACE=install: the workspace's install space (after catkin_make install) in place of devel.
 source_workspace() {
-  if [ -f "$WS/devel/setup.bash" ]; then
-    set +u; source "$WS/devel/setup.bash"; set -u
+  local setup="$WS/${VEXA_SPACE:-devel}/setup.bash"
+  if [ -f "$setup" ]; then
+    set +u; source "$setup"; set -u
   fi
 }

@@ -22,4 +22,8 @@ for pkg in vexa_core platform/vexa_sim; do
     catkin_lint "$(basename "$pkg")" -- catkin_lint --strict "$REPO/$pkg"
 done
 
+# The install space alone flies the mission, counted with the tests.
+/usr/bin/python3 "$REPO/scripts/junit_check.py" "$results/install/install_space.xml" \
+  install_space mission_from_install_space -- "$REPO/scripts/install_check.sh"
+
 exec /usr/bin/python3 "$REPO/scripts/count_results.py" "$results"
