@@ -136,13 +136,13 @@ double TrajectoryExecutor::xmlNumber(const XmlRpc::XmlRpcValue& value)
 
 void TrajectoryExecutor::poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg)
 {
-  // A non-finite pose is never taken: the last good one stays (before the first good one, there
-  // is still no pose, and triggers are refused).
-  const std::string bad = nonFinitePoseFields(msg->pose);
+  // A non-finite pose, or one without an orientation, is never taken: the last good one stays (before the
+  // first good one, there is still no pose, and triggers are refused).
+  const std::string bad = poseProblem(msg->pose);
   if (!bad.empty())
   {
     if (bad_pose_line_.due(1.0))
-      ROS_WARN("[EXECUTOR] Local pose dropped: %s not finite.", bad.c_str());
+      ROS_WARN("[EXECUTOR] Local pose dropped: %s.", bad.c_str());
     return;
   }
   current_pose_ = *msg;
