@@ -2,6 +2,7 @@
 // programs, the frame buffer check before cv_bridge and the exception text of log lines.
 #include "vexa_core/common/display.h"
 #include "vexa_core/common/error_text.h"
+#include "vexa_core/common/finite_params.h"
 #include "vexa_core/common/image_frame.h"
 #include "vexa_core/common/throttle.h"
 
@@ -11,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 TEST(ThrottledLine, FirstAtOnceThenOncePerPeriodAtAnyClock)
@@ -131,4 +133,29 @@ TEST(ErrorText, EndsWithoutTheLineBreakThatWouldSplitTheLogLine)
   EXPECT_EQ(raw.back(), '\n');
   EXPECT_EQ(vexa::errorText(e), raw.substr(0, raw.find_last_not_of('\n') + 1));
   EXPECT_NE(vexa::errorText(e).find("bad argument"), std::string::npos);
+}
+
+TEST(NonFiniteParameter, NamesTheFirstParameterThatIsNotFinite)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
+  {
+    std::vector<vexa::NumericParameter> parameters;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"a", 0.0}, {"b", -1e300}, {"c", std::numeric_limits<double>::max()}}, ""},
+      {{{"a", 1.0}, {"avoidance_altitude", nan}}, "'~avoidance_altitude' is nan, not a finite number"},
+      {{{"start_z", inf}}, "'~start_z' is inf, not a finite number"},
+      {{{"drop_descent", -inf}}, "'~drop_descent' is -inf, not a finite number"},
+      // One line, for the first in reading order.
+      {{{"a", 1.0}, {"b", inf}, {"c", nan}}, "'~b' is inf, not a finite number"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vexa::nonFiniteParameter(c.parameters), c.expected);
+
+  EXPECT_NO_THROW(vexa::requireFiniteParameters("[T]", {{"a", 1.0}}));
+  EXPECT_THROW(vexa::requireFiniteParameters("[T]", {{"a", nan}}), vexa::ConfigError);
 }
