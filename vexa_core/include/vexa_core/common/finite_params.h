@@ -1,8 +1,8 @@
 // Refusing numeric parameters that are not numbers or are infinite.
 //
 // A NaN compares false with everything, so it passes range tests and turns a controller's output
-// into one of its limits (an avoidance altitude of NaN made the route climb without end); an
-// infinite speed or time never ends what it bounds. The programs check every numeric parameter
+// into one of its limits (an avoidance altitude of NaN asks for the largest climb rate for as long
+// as a route runs); an infinite speed or time never ends what it bounds. The programs check every numeric parameter
 // once, after their corrections (a correction that gives a finite value for NaN stands), and do
 // not start when one is still not finite: one ERROR naming it, then exit status 1, before any
 // topic is advertised.
