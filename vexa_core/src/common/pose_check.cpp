@@ -30,3 +30,19 @@ std::string nonFinitePoseFields(const geometry_msgs::Pose& pose)
 }
 
 }  // namespace vexa
+
+namespace vexa
+{
+
+std::string poseProblem(const geometry_msgs::Pose& pose)
+{
+  const std::string bad = nonFinitePoseFields(pose);
+  if (!bad.empty())
+    return bad + " not finite";
+  const auto& q = pose.orientation;
+  if (std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w) < kMinOrientationNorm)
+    return "orientation of zero length";
+  return "";
+}
+
+}  // namespace vexa

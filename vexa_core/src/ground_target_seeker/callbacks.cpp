@@ -2,6 +2,8 @@
 // vexa::processDownwardFrame; here its outputs are published and shown.
 #include "vexa_core/downward_visual_detector.h"
 
+#include "vexa_core/common/error_text.h"
+
 #include <boost/make_shared.hpp>
 #include <cv_bridge/cv_bridge.h>
 #include <opencv2/highgui.hpp>
@@ -46,7 +48,7 @@ void DownwardVisualDetector::imageCallback(const sensor_msgs::ImageConstPtr& msg
   catch (const cv::Exception& e)
   {
     // Nothing of the frame has been kept or sent yet: skipping it leaves the task as it was.
-    ROS_ERROR("[DOWNWARD] OpenCV error, frame skipped: %s", e.what());
+    ROS_ERROR("[DOWNWARD] OpenCV error, frame skipped: %s", vexa::errorText(e).c_str());
     return;
   }
 
@@ -73,7 +75,7 @@ void DownwardVisualDetector::imageCallback(const sensor_msgs::ImageConstPtr& msg
   catch (const cv::Exception& e)
   {
     // The frame's messages are out, so its task state stands.
-    ROS_ERROR("[DOWNWARD] OpenCV error while showing a frame: %s", e.what());
+    ROS_ERROR("[DOWNWARD] OpenCV error while showing a frame: %s", vexa::errorText(e).c_str());
   }
 }
 

@@ -1,6 +1,8 @@
 #include "vexa_core/black_target.h"
 #include "vexa_core/downward_visual_detector.h"
 
+#include "vexa_core/common/xml_params.h"
+
 #include <ros/ros.h>
 
 #include <cstdio>
@@ -12,7 +14,15 @@ int main(int argc, char** argv)
   ros::init(argc, argv, "ground_target_seeker");
   // The detection's frame-sized buffers stay in the heap from frame to frame.
   vexa::retainFrameBuffers();
-  DownwardVisualDetector detector;
-  ros::spin();
+  try
+  {
+    DownwardVisualDetector detector;
+    ros::spin();
+  }
+  catch (const vexa::ConfigError&)
+  {
+    // A parameter that is not finite (already logged): do not start.
+    return 1;
+  }
   return 0;
 }

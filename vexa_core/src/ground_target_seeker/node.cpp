@@ -1,6 +1,7 @@
 // Set-up: parameters and their corrections, topics, windows; the detection members delegating to
 // the ROS-free code with the corrected parameters.
 #include "vexa_core/common/display.h"
+#include "vexa_core/common/finite_params.h"
 #include "vexa_core/downward_visual_detector.h"
 
 #include <opencv2/highgui.hpp>
@@ -50,6 +51,30 @@ DownwardVisualDetector::DownwardVisualDetector()
   pnh_.param<std::string>("font_path", font_path_, "");
 
   sanitizeParameters();
+  // The clamped values are finite whatever was given; the integers are checked as given, before
+  // roscpp's rounding into an int.
+  vexa::requireFiniteParameters("[DOWNWARD]", { { "dp", dp_ },
+                                                { "min_dist", min_dist_ },
+                                                { "param1", param1_ },
+                                                { "param2", param2_ },
+                                                vexa::integerParameter(pnh_, "min_radius"),
+                                                vexa::integerParameter(pnh_, "max_radius"),
+                                                vexa::integerParameter(pnh_, "center_tolerance_px"),
+                                                vexa::integerParameter(pnh_, "required_stable_frames"),
+                                                vexa::integerParameter(pnh_, "median_blur_size"),
+                                                vexa::integerParameter(pnh_, "max_missed_frames"),
+                                                vexa::integerParameter(pnh_, "target_box_padding_px"),
+                                                { "circle_smoothing_alpha", circle_smoothing_alpha_ },
+                                                vexa::integerParameter(pnh_, "black_v_max"),
+                                                vexa::integerParameter(pnh_, "morphology_kernel_size"),
+                                                vexa::integerParameter(pnh_, "close_iterations"),
+                                                vexa::integerParameter(pnh_, "open_iterations"),
+                                                { "min_contour_area", min_contour_area_ },
+                                                { "min_contour_circularity", min_contour_circularity_ },
+                                                { "min_ellipse_aspect_ratio", min_ellipse_aspect_ratio_ },
+                                                { "min_black_band_ratio", min_black_band_ratio_ },
+                                                { "contour_score_weight", contour_score_weight_ },
+                                                { "black_ratio_score_weight", black_ratio_score_weight_ } });
   initializeChineseFont();
 
   const image_transport::TransportHints hints("raw", ros::TransportHints(), ros::NodeHandle("~"), "image_transport");

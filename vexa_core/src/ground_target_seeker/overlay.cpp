@@ -2,6 +2,8 @@
 #include "vexa_core/downward_visual_detector.h"
 #include "vexa_core/target_overlay.h"
 
+#include "vexa_core/common/error_text.h"
+
 #include <ros/console.h>
 
 bool DownwardVisualDetector::fileExists(const std::string& path) const
@@ -31,7 +33,7 @@ void DownwardVisualDetector::initializeChineseFont()
     }
     catch (const cv::Exception& e)
     {
-      ROS_WARN("[DOWNWARD] Failed to load font %s: %s", candidate.c_str(), e.what());
+      ROS_WARN("[DOWNWARD] Failed to load font %s: %s", candidate.c_str(), vexa::errorText(e).c_str());
     }
   }
   ROS_WARN("[DOWNWARD] font_path is empty or unusable. The overlay label will fall back to TARGET.");

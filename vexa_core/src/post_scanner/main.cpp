@@ -1,5 +1,7 @@
 #include "vexa_core/pillar_detector.h"
 
+#include "vexa_core/common/xml_params.h"
+
 #include <ros/ros.h>
 
 #include <cstdio>
@@ -9,7 +11,15 @@ int main(int argc, char** argv)
   // Lines reach a log file or pipe as they are written, and are not lost when the program dies.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   ros::init(argc, argv, "post_scanner");
-  PillarDetector detector;
-  ros::spin();
+  try
+  {
+    PillarDetector detector;
+    ros::spin();
+  }
+  catch (const vexa::ConfigError&)
+  {
+    // A parameter that is not finite (already logged): do not start.
+    return 1;
+  }
   return 0;
 }

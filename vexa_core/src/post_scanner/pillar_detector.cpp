@@ -1,6 +1,8 @@
 // Set-up and the scan cycle: trigger, start of an accumulation, incoming clouds.
 #include "vexa_core/pillar_detector.h"
 
+#include "vexa_core/common/finite_params.h"
+
 #include "vexa_core/pillar_cloud.h"
 #include "vexa_core/pillar_code.h"
 
@@ -24,6 +26,11 @@ PillarDetector::PillarDetector()
   float z_min = 0.2f, z_max = 1.8f;
   pnh_.param("z_min", z_min, 0.2f);
   pnh_.param("z_max", z_max, 1.8f);
+  // The box limits as held (single precision: a double beyond its range is infinite there too).
+  std::vector<vexa::NumericParameter> numbers = { { "accumulation_duration", accumulation_duration_ },
+                                                  vexa::integerParameter(pnh_, "pillar_point_threshold"),
+                                                  { "z_min", z_min },
+                                                  { "z_max", z_max } };
 
   // Each box's corners are formed as soon as its four limits are read, box by box.
   auto readBox = [&](const std::string& box, float x_min, float x_max, float y_min, float y_max,
@@ -32,12 +39,17 @@ PillarDetector::PillarDetector()
     pnh_.param(box + "_x_max", x_max, x_max);
     pnh_.param(box + "_y_min", y_min, y_min);
     pnh_.param(box + "_y_max", y_max, y_max);
+    numbers.insert(numbers.end(), { { box + "_x_min", x_min },
+                                    { box + "_x_max", x_max },
+                                    { box + "_y_min", y_min },
+                                    { box + "_y_max", y_max } });
     vexa::pillar::makeBoxCorners(x_min, x_max, y_min, y_max, z_min, z_max, min, max);
   };
   readBox("box1", 2.2f, 2.6f, -1.0f, -0.6f, box1_min_, box1_max_);
   readBox("box2", 1.6f, 2.0f, -1.0f, -0.6f, box2_min_, box2_max_);
   readBox("box3", 2.2f, 2.6f, -2.25f, -1.85f, box3_min_, box3_max_);
   readBox("box4", 1.6f, 2.0f, -2.25f, -1.85f, box4_min_, box4_max_);
+  vexa::requireFiniteParameters("[RADAR]", numbers);
 
   cloud_sub_ = nh_.subscribe("/cloud_registered", 1, &PillarDetector::pointCloudCallback, this);
   trigger_sub_ = nh_.subscribe("/vexa/trigger_detection", 1, &PillarDetector::triggerCallback, this);

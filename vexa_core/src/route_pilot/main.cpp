@@ -17,8 +17,8 @@ int main(int argc, char** argv)
   }
   catch (const vexa::ConfigError&)
   {
-    // A pillar list of the wrong shape could send the vehicle anywhere: do not start. The loader
-    // has logged the entry and key.
+    // A pillar list of the wrong shape or a parameter that is not finite could send the vehicle
+    // anywhere: do not start. What is wrong has been logged.
     return 1;
   }
   return 0;

@@ -1,4 +1,5 @@
 // Set-up, parameters, the pillar list, the local pose and the control loop.
+#include "vexa_core/common/finite_params.h"
 #include "vexa_core/common/pose_check.h"
 #include "vexa_core/common/xml_params.h"
 #include "vexa_core/trajectory_executor.h"
@@ -70,6 +71,32 @@ void TrajectoryExecutor::loadParameters()
   pnh_.param("pose_timeout", p.pose_timeout, p.pose_timeout);
 
   route::applyCorrections(p);
+  // Before the pillar list and the topics: the program does not start at all.
+  requireFiniteParameters("[EXECUTOR]", { { "start_x", p.start_x },
+                                          { "start_y", p.start_y },
+                                          { "start_z", p.start_z },
+                                          { "avoidance_altitude", p.avoidance_altitude },
+                                          { "control_rate", p.control_rate },
+                                          { "cruise_speed", p.cruise_speed },
+                                          { "corner_speed", p.corner_speed },
+                                          { "corner_slowdown_distance", p.corner_slowdown_distance },
+                                          { "maximum_acceleration", p.maximum_acceleration },
+                                          { "maximum_vertical_speed", p.maximum_vertical_speed },
+                                          { "altitude_kp", p.altitude_kp },
+                                          { "altitude_arrival_tolerance", p.altitude_arrival_tolerance },
+                                          { "waypoint_switch_radius", p.waypoint_switch_radius },
+                                          { "goal_tolerance", p.goal_tolerance },
+                                          { "final_approach_kp", p.final_approach_kp },
+                                          { "final_minimum_speed", p.final_minimum_speed },
+                                          { "route_arrival_stable_time", p.route_arrival_stable_time },
+                                          { "route_goal_hold_time", p.route_goal_hold_time },
+                                          { "start_tolerance", p.start_tolerance },
+                                          { "minimum_clearance", p.minimum_clearance },
+                                          { "octomap_route_x", p.octomap_route_x },
+                                          { "octomap_route_y", p.octomap_route_y },
+                                          { "octomap_route_z", p.octomap_route_z },
+                                          { "octomap_route_yaw", p.octomap_route_yaw },
+                                          { "pose_timeout", p.pose_timeout } });
 
   configuration_ready_ = p.configuration_ready;
   start_ = RoutePoint{p.start_x, p.start_y, p.start_z};
@@ -136,13 +163,13 @@ double TrajectoryExecutor::xmlNumber(const XmlRpc::XmlRpcValue& value)
 
 void TrajectoryExecutor::poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg)
 {
-  // A non-finite pose is never taken: the last good one stays (before the first good one, there
-  // is still no pose, and triggers are refused).
-  const std::string bad = nonFinitePoseFields(msg->pose);
+  // A non-finite pose, or one without an orientation, is never taken: the last good one stays (before the
+  // first good one, there is still no pose, and triggers are refused).
+  const std::string bad = poseProblem(msg->pose);
   if (!bad.empty())
   {
     if (bad_pose_line_.due(1.0))
-      ROS_WARN("[EXECUTOR] Local pose dropped: %s not finite.", bad.c_str());
+      ROS_WARN("[EXECUTOR] Local pose dropped: %s.", bad.c_str());
     return;
   }
   current_pose_ = *msg;

@@ -105,13 +105,13 @@ void MasterFSM::stateCallback(const mavros_msgs::State::ConstPtr& msg)
 
 void MasterFSM::poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg)
 {
-  // A non-finite pose is never taken: the last good one stays (before the first good one, there
-  // is still no pose).
-  const std::string bad = vexa::nonFinitePoseFields(msg->pose);
+  // A non-finite pose, or one without an orientation, is never taken: the last good one stays (before the
+  // first good one, there is still no pose).
+  const std::string bad = vexa::poseProblem(msg->pose);
   if (!bad.empty())
   {
     if (bad_pose_line_.due(1.0))
-      ROS_WARN("[FSM] Local pose dropped: %s not finite.", bad.c_str());
+      ROS_WARN("[FSM] Local pose dropped: %s.", bad.c_str());
     return;
   }
 

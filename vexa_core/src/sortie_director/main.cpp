@@ -17,8 +17,8 @@ int main(int argc, char** argv)
   }
   catch (const vexa::ConfigError&)
   {
-    // A malformed waypoint entry (already logged): refuse to fly rather than fly a mission that
-    // differs from the one configured.
+    // A malformed waypoint entry or a parameter that is not finite (already logged): refuse to fly
+    // rather than fly a mission that differs from the one configured.
     return 1;
   }
   return 0;

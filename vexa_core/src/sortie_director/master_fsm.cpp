@@ -1,6 +1,7 @@
 // Set-up: topics, service clients, parameters and the waypoint list.
 #include "vexa_core/master_fsm.h"
 
+#include "vexa_core/common/finite_params.h"
 #include "vexa_core/common/xml_params.h"
 #include "vexa_core/setpoint_math.h"
 
@@ -11,23 +12,6 @@
 
 MasterFSM::MasterFSM() : nh_(), pnh_("~")
 {
-  state_sub_ = nh_.subscribe("/mavros/state", 10, &MasterFSM::stateCallback, this);
-  pose_sub_ = nh_.subscribe("/mavros/local_position/pose", 10, &MasterFSM::poseCallback, this);
-  avoidance_done_sub_ = nh_.subscribe("/vexa/arrived_at_drop_zone", 1, &MasterFSM::avoidanceDoneCallback, this);
-  downward_done_sub_ = nh_.subscribe("/vexa/downward_detection_done", 1, &MasterFSM::downwardDoneCallback, this);
-  target_result_sub_ = nh_.subscribe("/vexa/target_recognition_result", 1, &MasterFSM::targetResultCallback, this);
-
-  setpoint_pub_ = nh_.advertise<geometry_msgs::PoseStamped>("/mavros/setpoint_position/local", 10);
-  trigger_detection_pub_ = nh_.advertise<std_msgs::Empty>("/vexa/trigger_detection", 1);
-  trigger_return_pub_ = nh_.advertise<std_msgs::Empty>("/vexa/trigger_return_avoidance", 1);
-  trigger_downward_pub_ = nh_.advertise<std_msgs::Empty>("/vexa/trigger_downward_detection", 1);
-  payload_pub_ = nh_.advertise<std_msgs::String>("/payload_drop_cmd", 1);
-  drop_complete_pub_ = nh_.advertise<std_msgs::Empty>("/vexa/drop_complete", 1);
-  target_cmd_pub_ = nh_.advertise<std_msgs::String>("/vexa/target_recognition_cmd", 1);
-
-  arming_client_ = nh_.serviceClient<mavros_msgs::CommandBool>("/mavros/cmd/arming");
-  set_mode_client_ = nh_.serviceClient<mavros_msgs::SetMode>("/mavros/set_mode");
-
   pnh_.param("arrival_threshold", arrival_threshold_, 0.15);
   pnh_.param("arrival_z_tolerance", arrival_z_tolerance_, 0.25);
   pnh_.param("arrival_stable_time", arrival_stable_time_, 0.35);
@@ -56,6 +40,44 @@ MasterFSM::MasterFSM() : nh_(), pnh_("~")
   vertical_speed_ = vexa::atLeast(vertical_speed_, 0.05);
   target_retry_delay_ = vexa::atLeast(target_retry_delay_, 0.0);
   laser_hold_time_ = vexa::atLeast(laser_hold_time_, 0.0);
+  // Checked before anything is advertised: a program that will not start must not have been seen
+  // by the other nodes.
+  vexa::requireFiniteParameters(
+      "[FSM]", { { "arrival_threshold", arrival_threshold_ },
+                 { "arrival_z_tolerance", arrival_z_tolerance_ },
+                 { "arrival_stable_time", arrival_stable_time_ },
+                 { "control_rate", control_rate_ },
+                 { "flight_speed", flight_speed_ },
+                 { "vertical_speed", vertical_speed_ },
+                 { "target_retry_delay", target_retry_delay_ },
+                 { "laser_hold_time", laser_hold_time_ },
+                 { "stabilize_before_drop_time", stabilize_before_drop_time_ },
+                 { "drop_descent", drop_descent_ },
+                 { "drop_linger_time", drop_linger_time_ },
+                 { "drop_height_tolerance", drop_height_tolerance_ },
+                 { "drop_height_stable_time", drop_height_stable_time_ },
+                 { "first_turn_angle", first_turn_angle_ },
+                 { "second_turn_angle", second_turn_angle_ },
+                 { "turn_yaw_tolerance", turn_yaw_tolerance_ },
+                 { "turn_yaw_stable_time", turn_yaw_stable_time_ },
+                 { "pose_z_jump_warn_threshold", pose_z_jump_warn_threshold_ } });
+
+  state_sub_ = nh_.subscribe("/mavros/state", 10, &MasterFSM::stateCallback, this);
+  pose_sub_ = nh_.subscribe("/mavros/local_position/pose", 10, &MasterFSM::poseCallback, this);
+  avoidance_done_sub_ = nh_.subscribe("/vexa/arrived_at_drop_zone", 1, &MasterFSM::avoidanceDoneCallback, this);
+  downward_done_sub_ = nh_.subscribe("/vexa/downward_detection_done", 1, &MasterFSM::downwardDoneCallback, this);
+  target_result_sub_ = nh_.subscribe("/vexa/target_recognition_result", 1, &MasterFSM::targetResultCallback, this);
+
+  setpoint_pub_ = nh_.advertise<geometry_msgs::PoseStamped>("/mavros/setpoint_position/local", 10);
+  trigger_detection_pub_ = nh_.advertise<std_msgs::Empty>("/vexa/trigger_detection", 1);
+  trigger_return_pub_ = nh_.advertise<std_msgs::Empty>("/vexa/trigger_return_avoidance", 1);
+  trigger_downward_pub_ = nh_.advertise<std_msgs::Empty>("/vexa/trigger_downward_detection", 1);
+  payload_pub_ = nh_.advertise<std_msgs::String>("/payload_drop_cmd", 1);
+  drop_complete_pub_ = nh_.advertise<std_msgs::Empty>("/vexa/drop_complete", 1);
+  target_cmd_pub_ = nh_.advertise<std_msgs::String>("/vexa/target_recognition_cmd", 1);
+
+  arming_client_ = nh_.serviceClient<mavros_msgs::CommandBool>("/mavros/cmd/arming");
+  set_mode_client_ = nh_.serviceClient<mavros_msgs::SetMode>("/mavros/set_mode");
 
   loadWaypoints();
 }

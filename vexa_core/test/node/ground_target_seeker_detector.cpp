@@ -378,6 +378,8 @@ TEST_F(Detector, LabelFontOutcomesAtStartUp)
         const std::string prefix = std::string("[DOWNWARD] Failed to load font ") + row.path + ": ";
         EXPECT_EQ(got[i].second.compare(0, prefix.size(), prefix), 0) << got[i].second;
         EXPECT_GT(got[i].second.size(), prefix.size()) << row.what;
+        // OpenCV's text ends in a line break, which would split the line in two.
+        EXPECT_EQ(got[i].second.find('\n'), std::string::npos) << got[i].second;
       }
       else
       {
@@ -670,6 +672,11 @@ TEST_F(Detector, BadFramesAreRefusedWithAnErrorAndChangeNothing)
     { "zero width", [](sensor_msgs::Image& m) { m.width = 0; }, "image of zero width or height (0x480)" },
     { "zero height", [](sensor_msgs::Image& m) { m.height = 0; }, "image of zero width or height (640x0)" },
     { "unknown encoding", [](sensor_msgs::Image& m) { m.encoding = "no_such_encoding"; }, "no_such_encoding" },
+    // Encodings that name no channels: cv_bridge's helpers throw std::runtime_error for them.
+    { "8UC0", [](sensor_msgs::Image& m) { m.encoding = "8UC0"; }, "Unknown encoding 8UC0" },
+    { "16UC0", [](sensor_msgs::Image& m) { m.encoding = "16UC0"; }, "Unknown encoding 16UC0" },
+    { "32FC0", [](sensor_msgs::Image& m) { m.encoding = "32FC0"; }, "Unknown encoding 32FC0" },
+    { "8SC0", [](sensor_msgs::Image& m) { m.encoding = "8SC0"; }, "Unknown encoding 8SC0" },
     { "16-bit frame with an odd step",
       [](sensor_msgs::Image& m) {
         m.encoding = "mono16";
@@ -723,6 +730,8 @@ TEST_F(Detector, AnOpenCvErrorWhileDetectingSkipsTheFrameAndKeepsTheTask)
   const std::string prefix = "[DOWNWARD] OpenCV error, frame skipped: ";
   EXPECT_EQ(got.back().second.compare(0, prefix.size(), prefix), 0) << got.back().second;
   EXPECT_NE(got.back().second.find("HoughCircles"), std::string::npos) << got.back().second;
+  // One line: OpenCV's closing line break is not carried into it.
+  EXPECT_EQ(got.back().second.find('\n'), std::string::npos) << got.back().second;
   const auto after = Access::state(*detector_);
   EXPECT_TRUE(after.detection_active);
   EXPECT_EQ(after.stable_count, before.stable_count);

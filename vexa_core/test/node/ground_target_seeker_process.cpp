@@ -293,6 +293,10 @@ TEST_F(SeekerProcess, BadFramesAreRefusedWithAnErrorAndTheProgramGoesOn)
     { "zero width", [](sensor_msgs::Image& m) { m.width = 0; }, "image of zero width or height (0x480)" },
     { "zero height", [](sensor_msgs::Image& m) { m.height = 0; }, "image of zero width or height (640x0)" },
     { "unknown encoding", [](sensor_msgs::Image& m) { m.encoding = "no_such_encoding"; }, "no_such_encoding" },
+    { "8UC0", [](sensor_msgs::Image& m) { m.encoding = "8UC0"; }, "Unknown encoding 8UC0" },
+    { "16UC0", [](sensor_msgs::Image& m) { m.encoding = "16UC0"; }, "Unknown encoding 16UC0" },
+    { "32FC0", [](sensor_msgs::Image& m) { m.encoding = "32FC0"; }, "Unknown encoding 32FC0" },
+    { "8SC0", [](sensor_msgs::Image& m) { m.encoding = "8SC0"; }, "Unknown encoding 8SC0" },
     { "16-bit frame with an odd step",
       [](sensor_msgs::Image& m) {
         m.encoding = "mono16";
@@ -315,7 +319,7 @@ TEST_F(SeekerProcess, BadFramesAreRefusedWithAnErrorAndTheProgramGoesOn)
         << node_->output();
   }
   const auto errors = linesContaining(node_->lines(), "[DOWNWARD] cv_bridge exception: ");
-  EXPECT_EQ(errors.size(), 6u);
+  EXPECT_EQ(errors.size(), 10u);
   for (const auto& e : errors)
     EXPECT_EQ(e.level, "ERROR") << e.text;
 

@@ -136,6 +136,22 @@ TEST_F(RgbMonitorProcess, RefusedFramesLogAtOnceAndNeitherCountNorPublish)
   EXPECT_TRUE(node_->running());
 }
 
+TEST_F(RgbMonitorProcess, AFrameWhoseEncodingNamesNoChannelsIsRefusedAndTheProgramGoesOn)
+{
+  ASSERT_NO_FATAL_FAILURE(start("false"));
+  // cv_bridge's encoding helpers throw std::runtime_error, not cv_bridge::Exception, for these.
+  sensor_msgs::Image no_channels = frame(sensor_msgs::image_encodings::BGR8, cv::Scalar(1, 2, 3), 1);
+  no_channels.encoding = "8UC0";
+  image_pub_.publish(no_channels);
+  ASSERT_TRUE(node_->waitForLine("[D435_VIEW] cv_bridge exception: Unknown encoding 8UC0")) << node_->output();
+  ASSERT_TRUE(roundTrip(frame(sensor_msgs::image_encodings::BGR8, cv::Scalar(5, 5, 5), 2))) << node_->output();
+  EXPECT_EQ(debug_->size(), 1u);
+  ASSERT_TRUE(node_->waitForLine(std::string("[D435_VIEW] frame #1 topic=") + kImageTopic +
+                                 " encoding=bgr8 size=64x48 min=5 max=5 mean=5.0"))
+      << node_->output();
+  EXPECT_TRUE(node_->running());
+}
+
 TEST_F(RgbMonitorProcess, WithoutADisplayTheWindowStaysOffAndTheStreamGoesOn)
 {
   const ScopedEnv no_display("DISPLAY", nullptr);

@@ -379,6 +379,11 @@ TEST_F(ColorView, FramesThatCannotBeConvertedAreRefusedWithTheirReason)
   };
   const Case cases[] = {
     { "unknown encoding", rawFrame("no_such_encoding", 4, 3, 12, 36), "no_such_encoding" },
+    // Encodings that name no channels: cv_bridge's helpers throw std::runtime_error for them.
+    { "8UC0", rawFrame("8UC0", 4, 3, 12, 36), "Unknown encoding 8UC0" },
+    { "16UC0", rawFrame("16UC0", 4, 3, 12, 36), "Unknown encoding 16UC0" },
+    { "32FC0", rawFrame("32FC0", 4, 3, 12, 36), "Unknown encoding 32FC0" },
+    { "8SC0", rawFrame("8SC0", 4, 3, 12, 36), "Unknown encoding 8SC0" },
     { "float depth", rawFrame(enc::TYPE_32FC1, 4, 3, 16, 48), "32FC1" },
     { "data one byte short", rawFrame(enc::BGR8, 640, 480, 1920, 1920 * 480 - 1), "shorter than height x step" },
     { "no data", rawFrame(enc::RGB8, 640, 480, 1920, 0), "data of 0 bytes" },

@@ -1021,8 +1021,12 @@ TEST_F(RoutePilot, NonFinitePosesAreDroppedOnArrival)
     return p;
   };
 
-  // Before the first good pose a bad one is no pose: the trigger is refused.
+  // Before the first good pose a bad one is no pose: the trigger is refused. So is a pose without
+  // an orientation (a quaternion of zero length).
   probe_->pose(spoilt([&](geometry_msgs::Pose& p) { p.position.x = nan; }));
+  probe_->trigger();
+  EXPECT_FALSE(probe_->active());
+  probe_->pose(spoilt([&](geometry_msgs::Pose& p) { p.orientation = geometry_msgs::Quaternion(); }));
   probe_->trigger();
   EXPECT_FALSE(probe_->active());
   probe_->pose(good);
@@ -1038,6 +1042,7 @@ TEST_F(RoutePilot, NonFinitePosesAreDroppedOnArrival)
       [&](geometry_msgs::Pose& p) { p.position.z = nan; },     [&](geometry_msgs::Pose& p) { p.orientation.x = -inf; },
       [&](geometry_msgs::Pose& p) { p.orientation.y = nan; }, [&](geometry_msgs::Pose& p) { p.orientation.z = inf; },
       [&](geometry_msgs::Pose& p) { p.orientation.w = nan; },
+      [&](geometry_msgs::Pose& p) { p.orientation = geometry_msgs::Quaternion(); },
   };
   for (const auto& spoil : spoils)
   {

@@ -1,6 +1,6 @@
 // sortie_director as a child process under simulated time, with the test playing MAVROS: what
-// keeps a bad input or a person's decision from turning into a bad command. Non-finite poses never
-// reach the setpoint, a pilot's mode switch or disarm is not fought, and a refused landing is asked
+// keeps a bad input or a person's decision from turning into a bad command. Non-finite poses and
+// poses without an orientation never reach the setpoint, a pilot's mode switch or disarm is not fought, and a refused landing is asked
 // again while the home setpoint keeps streaming, but not while the pilot has the vehicle.
 #include "sortie_director_fixture.h"
 
@@ -33,13 +33,15 @@ protected:
   static void setWaypoints(const XmlRpc::XmlRpcValue& v) { ros::param::set("/sortie_director/waypoints", v); }
 };
 
+// Finite, with an orientation that is a rotation (a quaternion of zero length is none).
 bool finite(const geometry_msgs::Pose& p)
 {
   for (double v : {p.position.x, p.position.y, p.position.z, p.orientation.x, p.orientation.y, p.orientation.z,
                    p.orientation.w})
     if (!std::isfinite(v))
       return false;
-  return true;
+  const auto& q = p.orientation;
+  return std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w) > 0.5;
 }
 
 std::vector<Call> callsOf(const FakeWorld& w, const std::string& what)
@@ -52,7 +54,7 @@ std::vector<Call> callsOf(const FakeWorld& w, const std::string& what)
 }
 }  // namespace
 
-TEST_F(DirectorGuards, NonFinitePosesNeverReachTheSetpoint)
+TEST_F(DirectorGuards, NonFiniteAndUnorientedPosesNeverReachTheSetpoint)
 {
   FakeWorld w(kPeriod);
   // A pillar scan point without yaw: the setpoint's attitude comes from the pose on the way.
@@ -77,6 +79,16 @@ TEST_F(DirectorGuards, NonFinitePosesNeverReachTheSetpoint)
   EXPECT_EQ(linesWithText(node.lines(), first_warning).front().level, "WARN");
   w.quietSteps(32, nullptr, false);
   EXPECT_EQ(w.setpointCount(), 0u);
+  // Nor is a pose without an orientation, which would make a hold of no rotation.
+  geometry_msgs::Pose unoriented;
+  unoriented.position.z = 1.0;
+  for (int i = 0; i < 32; ++i)
+  {
+    w.publishPoseOnce(unoriented);
+    w.advance(kPeriod);
+  }
+  ASSERT_TRUE(node.waitForLine("[FSM] Local pose dropped: orientation of zero length.")) << node.output();
+  EXPECT_EQ(w.setpointCount(), 0u);
 
   // The first good pose is the initial hold.
   w.setPose(0.0, 0.0, 1.0, 0.3);
@@ -89,12 +101,13 @@ TEST_F(DirectorGuards, NonFinitePosesNeverReachTheSetpoint)
   const std::function<void(geometry_msgs::Pose&)> spoils[] = {
       [](geometry_msgs::Pose& p) { p.position.x = kNaN; },     [](geometry_msgs::Pose& p) { p.position.z = kInf; },
       [](geometry_msgs::Pose& p) { p.orientation.w = kNaN; }, [](geometry_msgs::Pose& p) { p.orientation.z = -kInf; },
+      [](geometry_msgs::Pose& p) { p.orientation = geometry_msgs::Quaternion(); },
   };
   // The cycle that sends the scan trigger publishes no setpoint.
   for (int i = 0; i < 320; ++i)
   {
     geometry_msgs::Pose p = w.pose();
-    spoils[i % 4](p);
+    spoils[i % 5](p);
     w.publishPoseOnce(p);
     if (!w.cycle())
       break;

@@ -371,7 +371,7 @@ TEST_F(InProcess, DwellTimersAndTheStepClock)
   EXPECT_EQ(a.setpoint().pose.orientation.w, a.pose().orientation.w);
 }
 
-TEST_F(InProcess, NonFinitePosesAreDroppedOnArrival)
+TEST_F(InProcess, NonFiniteAndUnorientedPosesAreDroppedOnArrival)
 {
   auto fsm = build(strikeMission());
   MasterFSMTestAccess a(*fsm);
@@ -393,6 +393,8 @@ TEST_F(InProcess, NonFinitePosesAreDroppedOnArrival)
   ros::Time::setNow(ros::Time(300.0));
   a.poseMessage(spoilt([&](geometry_msgs::Pose& p) { p.position.z = nan; }));
   EXPECT_FALSE(a.poseReceived());
+  a.poseMessage(spoilt([&](geometry_msgs::Pose& p) { p.orientation = geometry_msgs::Quaternion(); }));
+  EXPECT_FALSE(a.poseReceived());
   a.poseMessage(good);
   EXPECT_TRUE(a.poseReceived());
 
@@ -402,12 +404,25 @@ TEST_F(InProcess, NonFinitePosesAreDroppedOnArrival)
       [&](geometry_msgs::Pose& p) { p.position.z = -inf; },    [&](geometry_msgs::Pose& p) { p.orientation.x = nan; },
       [&](geometry_msgs::Pose& p) { p.orientation.y = inf; }, [&](geometry_msgs::Pose& p) { p.orientation.z = nan; },
       [&](geometry_msgs::Pose& p) { p.orientation.w = nan; },
+      // No rotation at all, exactly or within rounding of it.
+      [&](geometry_msgs::Pose& p) { p.orientation = geometry_msgs::Quaternion(); },
+      [&](geometry_msgs::Pose& p) {
+        p.orientation.x = p.orientation.y = p.orientation.z = 1e-9;
+        p.orientation.w = -1e-9;
+      },
+      [&](geometry_msgs::Pose& p) { p.orientation.w = 0.9e-3; },
   };
   for (const auto& spoil : spoils)
   {
     a.poseMessage(spoilt(spoil));
     EXPECT_EQ(a.pose(), good);
   }
+  // A quaternion of another length than 1 still names a rotation, and is taken as it is.
+  geometry_msgs::Pose short_but_oriented = good;
+  short_but_oriented.orientation.w = 0.5;
+  a.poseMessage(short_but_oriented);
+  EXPECT_EQ(a.pose(), short_but_oriented);
+  a.poseMessage(good);
 
   // A NaN height or heading must not pass the dwells: the vehicle is 0.5 m below and 1 rad off.
   a.field("drop_height_stable_time") = 0.0;
@@ -429,9 +444,14 @@ TEST_F(InProcess, NonFinitePosesAreDroppedOnArrival)
   // The warning names the components, at once and then at most once a second.
   ros::Time::setNow(ros::Time(301.5));
   a.poseMessage(spoilt([&](geometry_msgs::Pose& p) { p.position.x = nan; }));
+  ros::Time::setNow(ros::Time(302.0));
+  a.poseMessage(spoilt([&](geometry_msgs::Pose& p) { p.orientation = geometry_msgs::Quaternion(); }));
+  ros::Time::setNow(ros::Time(302.5));
+  a.poseMessage(spoilt([&](geometry_msgs::Pose& p) { p.orientation = geometry_msgs::Quaternion(); }));
   const std::vector<std::string> expected = {
       "WARN [FSM] Local pose dropped: position.z not finite.",
       "WARN [FSM] Local pose dropped: position.x not finite.",
+      "WARN [FSM] Local pose dropped: orientation of zero length.",
   };
   EXPECT_EQ(fsmLines(capture), expected);
 }

@@ -1,14 +1,18 @@
 // The checks shared by the programs: the first-line throttle, the display check of the camera
-// programs and the frame buffer check before cv_bridge.
+// programs, the frame buffer check before cv_bridge and the exception text of log lines.
 #include "vexa_core/common/display.h"
+#include "vexa_core/common/error_text.h"
+#include "vexa_core/common/finite_params.h"
 #include "vexa_core/common/image_frame.h"
 #include "vexa_core/common/throttle.h"
 
 #include "vexa_test.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 TEST(ThrottledLine, FirstAtOnceThenOncePerPeriodAtAnyClock)
@@ -102,4 +106,56 @@ TEST(DisplayAvailable, NoDisplayIsReportedWithItsReason)
   // Qt's offscreen platform needs no display at all.
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   EXPECT_TRUE(vexa::displayAvailable(reason));
+}
+
+TEST(ErrorText, EndsWithoutTheLineBreakThatWouldSplitTheLogLine)
+{
+  struct Case
+  {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"OpenCV's closing break\n", "OpenCV's closing break"},
+      {"several kinds \t\r\n\n ", "several kinds"},
+      {"inside\nkept\n", "inside\nkept"},
+      {"\n\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vexa::trimmedText(c.text), c.expected) << c.text;
+
+  // OpenCV's own text does end in a line break; the trimmed one is the same text without it.
+  const cv::Exception e(cv::Error::StsBadArg, "bad argument", "someFunction", "some_file.cpp", 42);
+  const std::string raw = e.what();
+  ASSERT_FALSE(raw.empty());
+  EXPECT_EQ(raw.back(), '\n');
+  EXPECT_EQ(vexa::errorText(e), raw.substr(0, raw.find_last_not_of('\n') + 1));
+  EXPECT_NE(vexa::errorText(e).find("bad argument"), std::string::npos);
+}
+
+TEST(NonFiniteParameter, NamesTheFirstParameterThatIsNotFinite)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case
+  {
+    std::vector<vexa::NumericParameter> parameters;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"a", 0.0}, {"b", -1e300}, {"c", std::numeric_limits<double>::max()}}, ""},
+      {{{"a", 1.0}, {"avoidance_altitude", nan}}, "'~avoidance_altitude' is nan, not a finite number"},
+      {{{"start_z", inf}}, "'~start_z' is inf, not a finite number"},
+      {{{"drop_descent", -inf}}, "'~drop_descent' is -inf, not a finite number"},
+      // One line, for the first in reading order.
+      {{{"a", 1.0}, {"b", inf}, {"c", nan}}, "'~b' is inf, not a finite number"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vexa::nonFiniteParameter(c.parameters), c.expected);
+
+  EXPECT_NO_THROW(vexa::requireFiniteParameters("[T]", {{"a", 1.0}}));
+  EXPECT_THROW(vexa::requireFiniteParameters("[T]", {{"a", nan}}), vexa::ConfigError);
 }

@@ -1,4 +1,5 @@
-// The local pose check of the mission and route programs: which components are reported.
+// The local pose check of the mission and route programs: which components are reported, and which
+// orientations count as none.
 #include "vexa_core/common/pose_check.h"
 
 #include <gtest/gtest.h>
@@ -38,4 +39,44 @@ TEST(NonFinitePoseFields, NamesEveryComponentThatIsNotFinite)
     c.spoil(pose);
     EXPECT_EQ(vexa::nonFinitePoseFields(pose), c.expected);
   }
+}
+
+TEST(PoseProblem, NonFiniteComponentsAndOrientationsOfZeroLength)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case
+  {
+    double x, y, z, w;  // the orientation
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0.0, 0.0, 0.0, 1.0, ""},
+      {0.0, 0.0, 0.7071067811865476, 0.7071067811865476, ""},
+      // Not unit, but a rotation all the same: its heading does not depend on its length.
+      {0.0, 0.0, 0.0, 0.5, ""},
+      {0.0, 0.0, 0.0, 2.0, ""},
+      {0.0, 0.0, 1.1e-3, 0.0, ""},
+      {0.0, 0.0, 0.0, 0.0, "orientation of zero length"},
+      {0.0, 0.0, 0.0, -0.0, "orientation of zero length"},
+      {1e-9, -1e-9, 1e-9, 1e-9, "orientation of zero length"},
+      {0.0, 0.0, 0.0, 0.9e-3, "orientation of zero length"},
+      {5e-324, 0.0, 0.0, 0.0, "orientation of zero length"},
+      // Non-finite components are named first, as before.
+      {0.0, 0.0, 0.0, nan, "orientation.w not finite"},
+      {nan, 0.0, 0.0, 0.0, "orientation.x not finite"},
+  };
+  for (const auto& c : cases)
+  {
+    geometry_msgs::Pose pose;
+    pose.position.z = 0.8;
+    pose.orientation.x = c.x;
+    pose.orientation.y = c.y;
+    pose.orientation.z = c.z;
+    pose.orientation.w = c.w;
+    EXPECT_EQ(vexa::poseProblem(pose), c.expected) << c.x << " " << c.y << " " << c.z << " " << c.w;
+  }
+  geometry_msgs::Pose pose;
+  pose.position.x = nan;
+  pose.orientation.w = 1.0;
+  EXPECT_EQ(vexa::poseProblem(pose), "position.x not finite");
 }

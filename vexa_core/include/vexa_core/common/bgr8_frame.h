@@ -11,8 +11,10 @@ namespace vexa
 {
 
 // A bgr8 deep copy of the frame, or null with `problem` saying why: a buffer shorter than its
-// header says (refused before cv_bridge reads it), a conversion cv_bridge refuses, or one OpenCV
-// cannot do (a 16-bit frame whose step is not a whole number of samples, for one).
+// header says (refused before cv_bridge reads it), a conversion cv_bridge refuses (an encoding it
+// does not know, or one such as "8UC0" that names no channels), or one OpenCV cannot do (a 16-bit
+// frame whose step is not a whole number of samples, for one). Nothing the conversion throws
+// escapes.
 cv_bridge::CvImagePtr toBgr8Copy(const sensor_msgs::ImageConstPtr& msg, std::string& problem);
 
 }  // namespace vexa

@@ -1,5 +1,6 @@
 #include "vexa_core/common/bgr8_frame.h"
 
+#include "vexa_core/common/error_text.h"
 #include "vexa_core/common/image_frame.h"
 
 #include <sensor_msgs/image_encodings.h>
@@ -16,16 +17,11 @@ cv_bridge::CvImagePtr toBgr8Copy(const sensor_msgs::ImageConstPtr& msg, std::str
   {
     return cv_bridge::toCvCopy(msg, sensor_msgs::image_encodings::BGR8);
   }
-  catch (const cv_bridge::Exception& e)
+  catch (const std::exception& e)
   {
-    problem = e.what();
-  }
-  catch (const cv::Exception& e)
-  {
-    problem = e.what();
-    // OpenCV ends its messages with a line break; the log line has its own.
-    while (!problem.empty() && (problem.back() == '\n' || problem.back() == ' '))
-      problem.pop_back();
+    // cv_bridge::Exception, cv::Exception, and the std::runtime_error of the encoding helpers
+    // (an encoding such as "8UC0" that names no channels).
+    problem = errorText(e);
   }
   return nullptr;
 }
