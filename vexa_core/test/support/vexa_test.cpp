@@ -395,8 +395,10 @@ std::map<std::string, std::string> dumpedParams(const std::string& dump)
       key = line.substr(0, colon != std::string::npos ? colon : line.size() - 1);
       params[key] = colon != std::string::npos ? line.substr(colon + 2) : "";
     }
-    else if (!key.empty() && !line.empty())
+    else if (!key.empty() && !line.empty() && (line[0] == ' ' || line[0] == '-'))
       params[key] += "\n" + line;
+    else
+      key.clear();  // anything else roslaunch printed
   }
   return params;
 }

@@ -8,6 +8,8 @@
 //  - SimClock: publishes /clock so that every node under /use_sim_time moves exactly as the
 //    test says; steps in lock-step with an output of the node where one exists.
 //  - Recorder<M>: keeps every message of a topic with the ROS time at which it arrived.
+//  - roslaunch, dumpedParams: what a launch file sets and how it documents its arguments, read
+//    from roslaunch without a master.
 #pragma once
 
 #include <ros/ros.h>

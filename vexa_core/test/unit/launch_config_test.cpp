@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -58,7 +57,7 @@ std::string LaunchConfig::dir_;
 struct Case
 {
   const char* launch;
-  std::vector<std::string> args;                               // "@name" stands for the user's file
+  std::vector<std::string> args;  // "name:=@file" gives the user's file of that name
   Expected expected;
 };
 
@@ -152,15 +151,12 @@ TEST_F(LaunchConfig, GivenFilesTakeEffectAndGivenArgumentsOverrideThem)
   {
     std::vector<std::string> args = { "--dump-params", "vexa_core", c.launch };
     std::string shown;
-    for (auto a : c.args)
+    for (const auto& given : c.args)
     {
-      const size_t at = a.find(":=@");
-      if (at != std::string::npos)
-        a = a.substr(0, at + 2) + file(a.substr(at + 3));
-      args.push_back(a);
+      const size_t at = given.find(":=@");
+      args.push_back(at == std::string::npos ? given : given.substr(0, at + 2) + file(given.substr(at + 3)));
+      shown += " " + given;
     }
-    for (const auto& a : c.args)
-      shown += " " + a;
     int status = 0;
     const std::string dump = vexa_test::roslaunch(args, status);
     ASSERT_EQ(status, 0) << c.launch << shown << "\n" << dump;
