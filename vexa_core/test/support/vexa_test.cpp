@@ -355,6 +355,54 @@ bool waitForSubscribers(const ros::Publisher& pub, uint32_t n, double wall_secon
   return waitFor([&] { return pub.getNumSubscribers() >= n; }, wall_seconds);
 }
 
+std::string roslaunch(const std::vector<std::string>& words, int& status)
+{
+  std::string command = "roslaunch";
+  for (const auto& w : words)
+  {
+    command += " '";
+    for (char c : w)
+      command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+  }
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe)
+  {
+    status = -1;
+    return out;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, n);
+  const int st = pclose(pipe);
+  status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::map<std::string, std::string> dumpedParams(const std::string& dump)
+{
+  std::map<std::string, std::string> params;
+  std::istringstream in(dump);
+  std::string line, key;
+  while (std::getline(in, line))
+  {
+    // "/ns/name: value", or "/ns/name:" with the value's lines below it, indented or "- ".
+    const size_t colon = line.find(": ");
+    if (!line.empty() && line[0] == '/' && (colon != std::string::npos || line.back() == ':'))
+    {
+      key = line.substr(0, colon != std::string::npos ? colon : line.size() - 1);
+      params[key] = colon != std::string::npos ? line.substr(colon + 2) : "";
+    }
+    else if (!key.empty() && !line.empty() && (line[0] == ' ' || line[0] == '-'))
+      params[key] += "\n" + line;
+    else
+      key.clear();  // anything else roslaunch printed
+  }
+  return params;
+}
+
 int runNodeTests(int argc, char** argv, const std::string& node_name, int spinner_threads)
 {
   testing::InitGoogleTest(&argc, argv);

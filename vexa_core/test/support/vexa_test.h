@@ -8,6 +8,8 @@
 //  - SimClock: publishes /clock so that every node under /use_sim_time moves exactly as the
 //    test says; steps in lock-step with an output of the node where one exists.
 //  - Recorder<M>: keeps every message of a topic with the ROS time at which it arrived.
+//  - roslaunch, dumpedParams: what a launch file sets and how it documents its arguments, read
+//    from roslaunch without a master.
 #pragma once
 
 #include <ros/ros.h>
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -197,6 +200,14 @@ private:
 
 // Waits until `pub` has at least `n` subscribers.
 bool waitForSubscribers(const ros::Publisher& pub, uint32_t n = 1, double wall_seconds = 10.0);
+
+// Runs `roslaunch <words...>` (each word passed as it is, no shell expansion) with no master:
+// for --dump-params and --ros-args. Returns what it printed on both streams; `status` is its
+// exit status.
+std::string roslaunch(const std::vector<std::string>& words, int& status);
+// The output of `roslaunch --dump-params ...` as parameter name -> value as YAML text (a list's or
+// a struct's lines are kept, after a newline, with its name).
+std::map<std::string, std::string> dumpedParams(const std::string& dump);
 
 // For gtest main functions of node tests: ros::init, an async spinner for the test's own
 // subscriptions, then RUN_ALL_TESTS. With one spinner thread the test's callbacks run one at a
