@@ -347,11 +347,13 @@ TEST_F(DirectorGuards, ThePilotOverATaskWaypointSetsNothingOffUntilTheHandBack)
     w.setMode("POSCTL");
     w.follow(false);
     w.setPose(20.0, 0.0, 1.0, 0.0);
-    for (int i = 0; i < 80; ++i)
+    bool streamed = true;
+    for (int i = 0; i < 80 && streamed; ++i)
     {
       w.publishVehicle();
-      ASSERT_TRUE(w.cycle()) << "cycle " << i;
+      streamed = w.cycle();
     }
+    EXPECT_TRUE(streamed);
     EXPECT_EQ(c.sent(w), 0u);
     EXPECT_EQ(w.calls().size(), 2u);  // OFFBOARD and arming only
     EXPECT_EQ(w.setpoints().back().pose, w.pose());

@@ -919,13 +919,19 @@ TEST_F(InProcess, TakeoverHoldsTheMissionUntilTheHandBack)
 
     // 3 s in POSCTL: the pilot holds the vehicle where the step would act, a little unsteadily; the
     // other program's message comes in the second cycle.
+    int setpoint_left = -1;  // the first cycle whose setpoint is not the vehicle's pose
+    int state_moved = -1;    // the first cycle whose state is not the one the messages leave
     for (int i = 0; i < 60; ++i)
     {
       a.pose().position.x = x0 + 0.01 * (i % 3);
       cycle("POSCTL", i == 1 ? r.meanwhile : nullptr);
-      ASSERT_EQ(a.setpoint().pose, a.pose()) << "cycle " << i;
-      ASSERT_EQ(a.state(), i == 0 ? state0 : r.state_meanwhile) << "cycle " << i;
+      if (setpoint_left < 0 && !(a.setpoint().pose == a.pose()))
+        setpoint_left = i;
+      if (state_moved < 0 && a.state() != (i == 0 ? state0 : r.state_meanwhile))
+        state_moved = i;
     }
+    EXPECT_EQ(setpoint_left, -1);
+    EXPECT_EQ(state_moved, -1);
     EXPECT_EQ(a.state(), r.state_meanwhile);
     EXPECT_EQ(commands(), r.commands_meanwhile);
     EXPECT_TRUE(payload().empty());
