@@ -387,7 +387,8 @@ TEST_F(DirectorGuards, RefusedLandingIsNotAskedAgainWhileThePilotHasControl)
 {
   FakeWorld w(kPeriod);
   w.setPose(0.0, 0.0, 1.0, 0.0);
-  setWaypoints(list({vexa_test::waypointEntry("Out", 5.0, 0.0, 1.0, 0), vexa_test::waypointEntry("Home", 5.0, 0.0, 1.0, 5)}));
+  setWaypoints(
+      list({vexa_test::waypointEntry("Out", 5.0, 0.0, 1.0, 0), vexa_test::waypointEntry("Home", 5.0, 0.0, 1.0, 5)}));
   w.follow(true);
   std::atomic<bool> accept{false};
   w.answerMode([&](const std::string& mode, int) { return mode != "AUTO.LAND" || accept; });

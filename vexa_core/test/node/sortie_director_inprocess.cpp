@@ -952,16 +952,14 @@ TEST_F(InProcess, TakeoverHoldsTheMissionUntilTheHandBack)
     EXPECT_EQ(commands(), r.commands_after);
 
     const auto lines = fsmLines(capture);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.rfind("WARN [FSM] Pilot takeover: mode 'POSCTL'", 0) == 0; }),
-              1);
-    const std::string pose = vexa_test::formatText("(%.2f, %.2f, %.2f)", x0 + 0.02, a.pose().position.y,
-                                                   a.pose().position.z);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) {
-                              return l.rfind("INFO [FSM] Pilot hand-back: OFFBOARD and armed. The mission goes on "
-                                             "from the vehicle's pose " + pose + " at waypoint '", 0) == 0;
-                            }),
+    auto starting = [&](const std::string& prefix) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(starting("WARN [FSM] Pilot takeover: mode 'POSCTL', armed."), 1);
+    const std::string pose =
+        vexa_test::formatText("(%.2f, %.2f, %.2f)", x0 + 0.02, a.pose().position.y, a.pose().position.z);
+    EXPECT_EQ(starting("INFO [FSM] Pilot hand-back: OFFBOARD and armed. The mission goes on from the vehicle's pose " +
+                       pose + " at waypoint '"),
               1);
   }
 }
