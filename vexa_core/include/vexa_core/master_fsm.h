@@ -79,6 +79,10 @@ private:
   void stateCallback(const mavros_msgs::State::ConstPtr& msg);
   void poseCallback(const geometry_msgs::PoseStamped::ConstPtr& msg);
 
+  // A pilot's takeover and hand-back, from the reported mode and arming state; once per cycle.
+  void checkPilotControl(const ros::Time& now);
+  void resumeAfterHandBack(const ros::Time& now);
+
   // Setpoint motion and dwell timers
   void commandWaypoint(const Waypoint& wp, const ros::Time& now);
   bool arrived(double x, double y, double z, double tolerance) const;

@@ -56,21 +56,7 @@ void MasterFSM::run()
     ros::spinOnce();
     const ros::Time now = ros::Time::now();
 
-    // Once the vehicle has flown in OFFBOARD and armed, leaving either is a person's decision (a
-    // mode switch, a disarm): it is reported once and never fought with new requests. The
-    // mission's own landing is not a takeover.
-    if (current_state_.mode == "OFFBOARD" && current_state_.armed)
-    {
-      vehicle_engaged_ = true;
-    }
-    else if (vehicle_engaged_ && state_ != LANDING && !(landing_retry_pending_ && current_state_.mode == "AUTO.LAND"))
-    {
-      vehicle_engaged_ = false;
-      pilot_took_over_ = true;
-      ROS_WARN("[FSM] Pilot takeover: mode '%s', %s. OFFBOARD and arming are no longer requested; setpoints "
-               "keep streaming, so switching back to OFFBOARD hands the mission back.",
-               current_state_.mode.c_str(), current_state_.armed ? "armed" : "disarmed");
-    }
+    checkPilotControl(now);
 
     const bool landing = state_ == LANDING || landing_retry_pending_;
     const bool may_request = !landing && !pilot_took_over_ && now - last_request > kRequestInterval;
@@ -95,6 +81,29 @@ void MasterFSM::run()
     }
 
     rate.sleep();
+  }
+}
+
+// Once the vehicle has flown in OFFBOARD and armed, leaving either is a person's decision (a mode
+// switch, a disarm): it is reported once and never fought with new requests, and the mission holds
+// until OFFBOARD and armed hand it back. The mission's own landing is not a takeover.
+void MasterFSM::checkPilotControl(const ros::Time& now)
+{
+  if (current_state_.mode == "OFFBOARD" && current_state_.armed)
+  {
+    const bool handing_back = pilotHasControl();
+    vehicle_engaged_ = true;
+    if (handing_back)
+      resumeAfterHandBack(now);
+  }
+  else if (vehicle_engaged_ && state_ != LANDING && !(landing_retry_pending_ && current_state_.mode == "AUTO.LAND"))
+  {
+    vehicle_engaged_ = false;
+    pilot_took_over_ = true;
+    ROS_WARN("[FSM] Pilot takeover: mode '%s', %s. The mission holds and its setpoint follows the vehicle; "
+             "OFFBOARD and arming are no longer requested, and switching back to OFFBOARD (armed) hands the "
+             "mission back.",
+             current_state_.mode.c_str(), current_state_.armed ? "armed" : "disarmed");
   }
 }
 

@@ -23,6 +23,14 @@ std_msgs::String text(const std::string& data)
 
 void MasterFSM::updateMission(const ros::Time& now)
 {
+  // While the pilot flies nothing is judged and nothing is sent; the setpoint follows the vehicle
+  // so that the hand-back starts where the pilot leaves it.
+  if (pilotHasControl())
+  {
+    resumePositionControlFromCurrentPose();
+    return;
+  }
+
   if (current_index_ >= static_cast<int>(waypoints_.size()))
     return;
 
@@ -41,8 +49,7 @@ void MasterFSM::updateMission(const ros::Time& now)
       commandWaypoint(wp, now);
       if (landing_retry_pending_)
       {
-        // A new request would take the vehicle from the pilot: the retry waits for the hand-back.
-        if (!pilotHasControl() && vexa::elapsedAtLeast(landing_request_time_, now, 1.0))
+        if (vexa::elapsedAtLeast(landing_request_time_, now, 1.0))
           requestLanding(now);
         return;
       }
@@ -226,9 +233,33 @@ void MasterFSM::requestLanding(const ros::Time& now)
   }
   landing_retry_pending_ = true;
   landing_request_time_ = now;
-  ROS_ERROR("[FSM] AUTO.LAND %s. Holding at home and asking again %s.",
-            answered ? "refused by the autopilot" : "request failed (no answer)",
-            pilotHasControl() ? "once the pilot hands back in OFFBOARD" : "in 1 s");
+  ROS_ERROR("[FSM] AUTO.LAND %s. Holding at home and asking again in 1 s.",
+            answered ? "refused by the autopilot" : "request failed (no answer)");
+}
+
+// The pilot may have left the vehicle anywhere: the mission goes on from its pose at the limited
+// speeds, and every dwell and timed wait starts again, so nothing is judged on what the vehicle did
+// before the hand-back. What came from the other programs meanwhile has been kept by the callbacks.
+void MasterFSM::resumeAfterHandBack(const ros::Time& now)
+{
+  resumePositionControlFromCurrentPose();
+  resetArrivalStability();
+  yaw_timing_ = false;
+  height_timing_ = false;
+  phase_start_time_ = now;
+  // AUTO.LAND lands where the vehicle is: it is asked again only after a new stable arrival at home.
+  landing_retry_pending_ = false;
+  if (state_ == STABILIZE_BEFORE_DROP || state_ == DROP_RESTORE_ALTITUDE)
+    setpoint_.pose.position.z = drop_altitude_;
+  else if (state_ == DROP_DESCEND || state_ == DROP_LINGER)
+    setpoint_.pose.position.z = drop_altitude_ - drop_descent_;
+
+  const geometry_msgs::Point& p = current_pose_.position;
+  const bool in_list = current_index_ < static_cast<int>(waypoints_.size());
+  ROS_INFO("[FSM] Pilot hand-back: OFFBOARD and armed. The mission goes on from the vehicle's pose (%.2f, %.2f, "
+           "%.2f)%s%s%s.",
+           p.x, p.y, p.z, in_list ? " at waypoint '" : " past the last waypoint",
+           in_list ? waypoints_[current_index_].name.c_str() : "", in_list ? "'" : "");
 }
 
 void MasterFSM::avoidanceDoneCallback(const std_msgs::Empty::ConstPtr&)

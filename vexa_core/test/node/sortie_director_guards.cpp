@@ -1,11 +1,16 @@
 // sortie_director as a child process under simulated time, with the test playing MAVROS: what
 // keeps a bad input or a person's decision from turning into a bad command. Non-finite poses and
-// poses without an orientation never reach the setpoint, a pilot's mode switch or disarm is not fought, and a refused landing is asked
-// again while the home setpoint keeps streaming, but not while the pilot has the vehicle.
+// poses without an orientation never reach the setpoint; a pilot's mode switch or disarm is not
+// fought, and while the pilot has the vehicle the mission holds: no waypoint is judged, nothing is
+// sent, the setpoint follows the vehicle and the hand-back goes on from there; a refused landing is
+// asked again while the home setpoint keeps streaming, but not while the pilot has the vehicle.
 #include "sortie_director_fixture.h"
+
+#include "vexa_core/master_fsm.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -51,6 +56,27 @@ std::vector<Call> callsOf(const FakeWorld& w, const std::string& what)
     if (c.what == what)
       out.push_back(c);
   return out;
+}
+
+const std::string kTakeoverRest =
+    " The mission holds and its setpoint follows the vehicle; OFFBOARD and arming are no longer requested, and "
+    "switching back to OFFBOARD (armed) hands the mission back.";
+
+// Start-up until the vehicle has been reported in OFFBOARD and armed, and the program has seen it.
+void engage(FakeWorld& w)
+{
+  ASSERT_TRUE(w.cycleUntil([&] { return callsOf(w, "arm").size() == 1; }, 15.0));
+  // The armed state goes out with each setpoint; the program handles it at its next cycle.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(w.cycle());
+}
+
+// The hand-back line: its text starts so, and its time is that of the cycle that saw the hand-back.
+ros::Time handBackTime(const NodeProcess& node)
+{
+  const auto lines = linesContaining(node.lines(), "[FSM] Pilot hand-back");
+  EXPECT_EQ(lines.size(), 1u);
+  return lines.empty() ? ros::Time() : ros::Time(lines[0].time);
 }
 }  // namespace
 
@@ -146,9 +172,7 @@ TEST_F(DirectorGuards, TakeoverByModeOrDisarmIsNotFought)
     std::function<void(FakeWorld&)> take;
     std::string warning;
   };
-  const std::string rest =
-      " OFFBOARD and arming are no longer requested; setpoints keep streaming, so switching back to OFFBOARD hands "
-      "the mission back.";
+  const std::string& rest = kTakeoverRest;
   const std::vector<Case> cases = {
       {"switch to POSCTL", [](FakeWorld& w) { w.setMode("POSCTL"); },
        "[FSM] Pilot takeover: mode 'POSCTL', armed." + rest},
@@ -182,23 +206,47 @@ TEST_F(DirectorGuards, TakeoverByModeOrDisarmIsNotFought)
     EXPECT_EQ(startup[1].time, startup[0].time + ros::Duration(5.0 + kPeriod));
     EXPECT_TRUE(linesContaining(node.lines(), "takeover").empty());
 
-    // The pilot takes over: 12 s (more than two request intervals) of setpoints and no request.
+    // The pilot takes over and flies back and sideways, then hovers: 12 s (more than two request
+    // intervals) of setpoints and no request; the setpoint follows the vehicle, not the waypoint.
     c.take(w);
+    w.follow(false);
+    w.setPose(-1.5, 2.0, 1.25, 0.5);
+    const geometry_msgs::Pose flown = w.pose();
     for (int i = 0; i < 192; ++i)
+    {
+      w.publishVehicle();
       ASSERT_TRUE(w.cycle()) << "cycle " << i;
+    }
     EXPECT_EQ(w.calls().size(), 2u);
     auto warned = linesContaining(node.lines(), "takeover");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, "WARN");
     EXPECT_EQ(warned[0].text, c.warning);
+    EXPECT_EQ(w.setpoints().back().pose, flown);
 
-    // Switching back to OFFBOARD (armed) hands the mission back: the setpoint flies on.
+    // Switching back to OFFBOARD (armed) hands the mission back: from the vehicle's pose the setpoint
+    // flies on toward the waypoint at flight_speed.
     w.setMode("OFFBOARD");
     w.setArmed(true);
-    const double x_before = w.setpoints().back().pose.position.x;
+    w.follow(true);
+    const size_t before = w.setpointCount();
     for (int i = 0; i < 192; ++i)
       ASSERT_TRUE(w.cycle()) << "cycle " << i;
-    EXPECT_NEAR(w.setpoints().back().pose.position.x - x_before, 0.45 * 12.0, 1e-6);
+    const ros::Time back = handBackTime(node);
+    const auto sent = w.setpoints();
+    int stepped = 0;
+    geometry_msgs::Point at_back;
+    for (size_t i = before; i < sent.size(); ++i)
+    {
+      if (sent[i].header.stamp == back)
+        at_back = sent[i].pose.position;
+      if (sent[i].header.stamp > back)
+        ++stepped;
+    }
+    ASSERT_GT(stepped, 100);
+    EXPECT_EQ(at_back, flown.position);
+    const auto& last = sent.back().pose.position;
+    EXPECT_NEAR(std::hypot(last.x - at_back.x, last.y - at_back.y), 0.45 * kPeriod * stepped, 1e-6);
     EXPECT_EQ(w.calls().size(), 2u);
     EXPECT_EQ(linesContaining(node.lines(), "takeover").size(), 1u);
     node.stop();
@@ -262,78 +310,139 @@ TEST_F(DirectorGuards, RefusedLandingIsAskedAgainWhileHomeKeepsStreaming)
   node.stop();
 }
 
-TEST_F(DirectorGuards, RefusedLandingIsNotAskedAgainWhileThePilotHasControl)
+TEST_F(DirectorGuards, ThePilotOverATaskWaypointSetsNothingOffUntilTheHandBack)
 {
   struct Case
   {
     const char* what;
-    bool take_over_before_home;
-    std::string refusal;
+    int task;
+    // The step's own output: how many have been sent, and when the first one was.
+    std::function<size_t(const FakeWorld&)> sent;
+    std::function<ros::Time(const FakeWorld&)> first;
   };
-  const std::vector<Case> cases = {
-      {"taken over after the refusal", false,
-       "[FSM] AUTO.LAND refused by the autopilot. Holding at home and asking again in 1 s."},
-      {"taken over before home", true,
-       "[FSM] AUTO.LAND refused by the autopilot. Holding at home and asking again once the pilot hands back in "
-       "OFFBOARD."},
+  auto event = [](const std::string& topic, const std::string& data) {
+    return Case{nullptr, 0,
+                [=](const FakeWorld& w) {
+                  const auto d = w.eventData(topic);
+                  return static_cast<size_t>(std::count(d.begin(), d.end(), data));
+                },
+                [=](const FakeWorld& w) {
+                  for (const auto& e : w.events())
+                    if (e.topic == topic && e.data == data)
+                      return e.time;
+                  return ros::Time();
+                }};
   };
-  for (const auto& c : cases)
+  Case home{"home: AUTO.LAND", TASK_HOME_LAND,
+            [](const FakeWorld& w) { return callsOf(w, "AUTO.LAND").size(); },
+            [](const FakeWorld& w) { return callsOf(w, "AUTO.LAND").front().time; }};
+  Case ground = event("/vexa/trigger_downward_detection", "");
+  ground.what = "ground target: downward detection";
+  ground.task = TASK_GROUND_TARGET;
+  Case strike = event("/payload_drop_cmd", "servo_2");
+  strike.what = "laser strike: servo_2";
+  strike.task = TASK_LASER_STRIKE;
+
+  for (const Case& c : {home, ground, strike})
   {
     SCOPED_TRACE(c.what);
     ros::param::del("/sortie_director");
     FakeWorld w(kPeriod);
     w.setPose(0.0, 0.0, 1.0, 0.0);
-    setWaypoints(
-        list({vexa_test::waypointEntry("Out", 5.0, 0.0, 1.0, 0), vexa_test::waypointEntry("Home", 5.0, 0.0, 1.0, 5)}));
+    setWaypoints(list({vexa_test::waypointEntry("Task", 20.0, 0.0, 1.0, c.task)}));
     w.follow(true);
-    std::atomic<bool> accept{false};
-    w.answerMode([&](const std::string& mode, int) { return mode != "AUTO.LAND" || accept; });
     NodeProcess node("sortie_director", {"_control_rate:=16.0"});
     ASSERT_TRUE(w.connected());
     ASSERT_TRUE(w.startUp());
+    engage(w);
 
-    if (c.take_over_before_home)
+    // The pilot takes over in POSCTL, flies onto the waypoint and hovers there for 5 s.
+    w.setMode("POSCTL");
+    w.follow(false);
+    w.setPose(20.0, 0.0, 1.0, 0.0);
+    bool streamed = true;
+    for (int i = 0; i < 80 && streamed; ++i)
     {
-      ASSERT_TRUE(w.cycleUntil([&] { return callsOf(w, "arm").size() == 1; }, 15.0));
-      for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(w.cycle());
-      w.setMode("POSCTL");
+      w.publishVehicle();
+      streamed = w.cycle();
     }
-    ASSERT_TRUE(w.cycleUntil([&] { return callsOf(w, "AUTO.LAND").size() == 1; }, 30.0));
-    if (!c.take_over_before_home)
-      w.setMode("POSCTL");
+    EXPECT_TRUE(streamed);
+    EXPECT_EQ(c.sent(w), 0u);
+    EXPECT_EQ(w.calls().size(), 2u);  // OFFBOARD and arming only
+    EXPECT_EQ(w.setpoints().back().pose, w.pose());
 
-    // 5 s with the pilot in control: the home setpoint streams, the landing is not asked again.
-    const size_t sent = w.setpointCount();
-    for (int i = 0; i < 80; ++i)
-      ASSERT_TRUE(w.cycle()) << "cycle " << i;
-    EXPECT_EQ(callsOf(w, "AUTO.LAND").size(), 1u);
-    EXPECT_GE(w.setpointCount(), sent + 79);
-    EXPECT_EQ(w.setpoints().back().pose.position.x, 5.0);
-
-    // Handed back in OFFBOARD: asked again at once, and accepted.
-    accept = true;
+    // Handed back where the pilot left it: the arrival dwell starts again there, and the step is
+    // taken once it has held (0.35 s, the sixth cycle at 16 Hz).
     w.setMode("OFFBOARD");
-    const ros::Time handed_back = w.setpoints().back().header.stamp;
-    ASSERT_TRUE(w.cycleUntil([&] { return callsOf(w, "AUTO.LAND").size() == 2; }, 0.5));
-    EXPECT_LE(callsOf(w, "AUTO.LAND")[1].time, handed_back + ros::Duration(2 * kPeriod));
-    EXPECT_TRUE(callsOf(w, "OFFBOARD").size() == 1 && callsOf(w, "arm").size() == 1);
-    // The call is answered before the program logs its outcome.
-    ASSERT_TRUE(node.waitForLine("[FSM] Home reached. AUTO.LAND requested."));
-
-    std::vector<std::string> lines;
-    for (const auto& l : node.lines())
-      if (l.text.find("AUTO.LAND") != std::string::npos || l.text.find("takeover") != std::string::npos)
-        lines.push_back(l.level + " " + l.text.substr(0, l.text.find(" OFFBOARD and arming")));
-    const std::vector<std::string> takeover_then_refusal = {
-        "WARN [FSM] Pilot takeover: mode 'POSCTL', armed.", "ERROR " + c.refusal};
-    std::vector<std::string> expected = takeover_then_refusal;
-    if (!c.take_over_before_home)
-      std::swap(expected[0], expected[1]);
-    expected.push_back("INFO [FSM] Home reached. AUTO.LAND requested.");
-    EXPECT_EQ(lines, expected);
+    w.follow(true);
+    w.publishVehicle();
+    ASSERT_TRUE(w.cycleUntil([&] { return c.sent(w) > 0; }, 2.0));
+    const ros::Time back = handBackTime(node);
+    if (c.task == TASK_HOME_LAND)
+    {
+      EXPECT_EQ(c.first(w), back + ros::Duration(6 * kPeriod));
+    }
+    else
+    {
+      // A topic's message is stamped when it comes in, which may be a cycle late.
+      EXPECT_GE(c.first(w), back + ros::Duration(6 * kPeriod));
+    }
+    EXPECT_EQ(c.sent(w), 1u);
+    EXPECT_EQ(linesWithText(node.lines(), "[FSM] Pilot hand-back: OFFBOARD and armed. The mission goes on from the "
+                                          "vehicle's pose (20.00, 0.00, 1.00) at waypoint 'Task'.")
+                  .size(),
+              1u);
     node.stop();
   }
+}
+
+TEST_F(DirectorGuards, RefusedLandingIsNotAskedAgainWhileThePilotHasControl)
+{
+  FakeWorld w(kPeriod);
+  w.setPose(0.0, 0.0, 1.0, 0.0);
+  setWaypoints(
+      list({vexa_test::waypointEntry("Out", 5.0, 0.0, 1.0, 0), vexa_test::waypointEntry("Home", 5.0, 0.0, 1.0, 5)}));
+  w.follow(true);
+  std::atomic<bool> accept{false};
+  w.answerMode([&](const std::string& mode, int) { return mode != "AUTO.LAND" || accept; });
+  NodeProcess node("sortie_director", {"_control_rate:=16.0"});
+  ASSERT_TRUE(w.connected());
+  ASSERT_TRUE(w.startUp());
+
+  ASSERT_TRUE(w.cycleUntil([&] { return callsOf(w, "AUTO.LAND").size() == 1; }, 30.0));
+  w.setMode("POSCTL");
+
+  // 5 s with the pilot in control: the setpoint streams at the vehicle, the landing is not asked again.
+  const size_t sent = w.setpointCount();
+  for (int i = 0; i < 80; ++i)
+    ASSERT_TRUE(w.cycle()) << "cycle " << i;
+  EXPECT_EQ(callsOf(w, "AUTO.LAND").size(), 1u);
+  EXPECT_GE(w.setpointCount(), sent + 79);
+  EXPECT_EQ(w.setpoints().back().pose.position.x, 5.0);
+
+  // Handed back in OFFBOARD at home: asked again once home has held for the arrival dwell, and accepted.
+  accept = true;
+  w.setMode("OFFBOARD");
+  ASSERT_TRUE(w.cycleUntil([&] { return callsOf(w, "AUTO.LAND").size() == 2; }, 1.0));
+  EXPECT_EQ(callsOf(w, "AUTO.LAND")[1].time, handBackTime(node) + ros::Duration(6 * kPeriod));
+  EXPECT_TRUE(callsOf(w, "OFFBOARD").size() == 1 && callsOf(w, "arm").size() == 1);
+  // The call is answered before the program logs its outcome.
+  ASSERT_TRUE(node.waitForLine("[FSM] Home reached. AUTO.LAND requested."));
+
+  std::vector<std::string> lines;
+  for (const auto& l : node.lines())
+    if (l.text.find("AUTO.LAND") != std::string::npos || l.text.find("takeover") != std::string::npos ||
+        l.text.find("hand-back") != std::string::npos)
+      lines.push_back(l.level + " " + l.text);
+  const std::vector<std::string> expected = {
+      "ERROR [FSM] AUTO.LAND refused by the autopilot. Holding at home and asking again in 1 s.",
+      "WARN [FSM] Pilot takeover: mode 'POSCTL', armed." + kTakeoverRest,
+      "INFO [FSM] Pilot hand-back: OFFBOARD and armed. The mission goes on from the vehicle's pose (5.00, 0.00, "
+      "1.00) at waypoint 'Home'.",
+      "INFO [FSM] Home reached. AUTO.LAND requested.",
+  };
+  EXPECT_EQ(lines, expected);
+  node.stop();
 }
 
 int main(int argc, char** argv)

@@ -86,6 +86,17 @@ public:
   double& turnTargetYaw() { return f_.turn_target_yaw_; }
   double& dropAltitude() { return f_.drop_altitude_; }
   bool& yawTiming() { return f_.yaw_timing_; }
+  ros::Time& retryTime() { return f_.recognition_retry_time_; }
+  // What MAVROS reports, and the cycle's look at it (run does it before the mission step).
+  void vehicleState(const std::string& mode, bool armed)
+  {
+    auto m = boost::make_shared<mavros_msgs::State>();
+    m->connected = true;
+    m->mode = mode;
+    m->armed = armed;
+    f_.stateCallback(m);
+  }
+  void checkPilotControl(const ros::Time& now) { f_.checkPilotControl(now); }
   bool& heightTiming() { return f_.height_timing_; }
   void commandWaypoint(const Waypoint& wp, const ros::Time& now) { f_.commandWaypoint(wp, now); }
   bool arrivalStableAt(double x, double y, double z, double tol, const ros::Time& now)
@@ -807,6 +818,169 @@ TEST_F(InProcess, DropSequenceWithZeroHolds)
     expected.push_back("WARN [FSM] Drop complete but A/B layout is not ready. Holding position without rotating.");
     EXPECT_EQ(fsmLines(capture), expected);
     ros::param::del(ros::this_node::getName());
+  }
+}
+
+// From a pilot's takeover until the hand-back the mission holds in every state: nothing is judged
+// or sent, a message from another program is kept as ever, and the setpoint follows the vehicle.
+// After the hand-back the step goes on from the vehicle's pose with its waits started again.
+TEST_F(InProcess, TakeoverHoldsTheMissionUntilTheHandBack)
+{
+  struct Row
+  {
+    const char* what;
+    std::function<void(MasterFSMTestAccess&)> setup;  // the vehicle is where the step would act
+    std::function<void(MasterFSMTestAccess&)> meanwhile;
+    int state_meanwhile;
+    std::vector<std::string> commands_meanwhile;
+    double hold_z;  // setpoint z at the hand-back; NaN: the vehicle's
+    double wait;    // from the hand-back until the step acts (s)
+    int state_after;
+    std::vector<std::string> payload_after;
+    std::vector<std::string> commands_after;
+  };
+  const double nan = std::nan("");
+  auto place = [](MasterFSMTestAccess& a, double x, double y, double z) {
+    a.pose().position.x = x;
+    a.pose().position.y = y;
+    a.pose().position.z = z;
+  };
+  const std::vector<Row> rows = {
+      {"over the strike waypoint",
+       [&](MasterFSMTestAccess& a) {
+         a.index() = 3;
+         place(a, 3.0, 0.0, 1.0);
+       },
+       nullptr, FLY_TO_WAYPOINT, {}, nan, 0.35, LASER_STRIKE_HOLD, {"servo_2"}, {}},
+      {"descended for the release",
+       [&](MasterFSMTestAccess& a) {
+         a.state() = DROP_DESCEND;
+         a.index() = 2;
+         a.dropAltitude() = 1.0;
+         place(a, 2.0, 0.0, 0.92);
+       },
+       nullptr, DROP_DESCEND, {}, 0.9, 0.3, DROP_LINGER, {"servo_1"}, {}},
+      {"holding at the strike point",
+       [&](MasterFSMTestAccess& a) {
+         a.state() = LASER_STRIKE_HOLD;
+         a.index() = 3;
+         a.phaseStart() = ros::Time(800.0);
+         place(a, 3.0, 0.0, 1.0);
+       },
+       nullptr, LASER_STRIKE_HOLD, {}, nan, 1.0, FLY_TO_WAYPOINT, {}, {}},
+      {"waiting to retry the recognition",
+       [&](MasterFSMTestAccess& a) {
+         a.state() = LAYOUT_RETRY_WAIT;
+         a.index() = 2;
+         a.retryPending() = true;
+         a.retryTime() = ros::Time(800.0);
+         place(a, 2.0, 0.0, 1.0);
+       },
+       nullptr, LAYOUT_RETRY_WAIT, {}, nan, 0.0, HOLD_FOR_LAYOUT, {}, {"START_AB_LAYOUT"}},
+      {"ground target confirmed meanwhile",
+       [&](MasterFSMTestAccess& a) {
+         a.state() = DOWNWARD_DETECTION;
+         a.index() = 2;
+         place(a, 2.0, 0.0, 1.02);
+       },
+       [](MasterFSMTestAccess& a) { a.downwardDone(); }, STABILIZE_BEFORE_DROP, {}, 1.0, 1.0, DROP_DESCEND, {}, {}},
+      {"forward avoidance ended meanwhile",
+       [&](MasterFSMTestAccess& a) {
+         a.state() = FORWARD_AVOIDANCE;
+         a.index() = 0;
+         place(a, 0.5, 0.5, 1.0);
+       },
+       // The pilot then turns the vehicle onto the second turn's heading and holds it.
+       [](MasterFSMTestAccess& a) {
+         a.avoidanceDone();
+         a.pose().orientation.z = std::sin(a.turnTargetYaw() / 2);
+         a.pose().orientation.w = std::cos(a.turnTargetYaw() / 2);
+       },
+       SECOND_TURN, {}, nan, 0.6, FLY_TO_WAYPOINT, {}, {"START_AB_LAYOUT"}},
+      {"A/B result at the hover point meanwhile, the pilot over the drop zone",
+       [&](MasterFSMTestAccess& a) {
+         a.state() = HOLD_AT_RECOGNITION_POINT;
+         a.index() = 1;
+         a.holdingForLayout() = true;
+         a.recognitionActive() = true;
+         place(a, 2.0, 0.0, 1.0);
+       },
+       [](MasterFSMTestAccess& a) { a.result("A_LEFT"); }, FLY_TO_WAYPOINT, {"STOP"}, nan, 0.35, DOWNWARD_DETECTION,
+       {}, {}},
+  };
+
+  const double period = 0.05;
+  for (const Row& r : rows)
+  {
+    SCOPED_TRACE(r.what);
+    auto fsm = build(strikeMission());
+    MasterFSMTestAccess a(*fsm);
+    a.pose().orientation.w = 1.0;
+    r.setup(a);
+    a.setpoint().pose = a.pose();
+    clearOutputs();
+    vexa_test::LogCapture capture;
+    ros::Time t(800.0);
+    ros::Time::setNow(t);
+    a.vehicleState("OFFBOARD", true);
+    a.checkPilotControl(t);
+    const double x0 = a.pose().position.x;
+    const int state0 = a.state();
+    // One control cycle: the messages of its spin, the look at the vehicle's state, the mission step.
+    auto cycle = [&](const std::string& mode, const std::function<void(MasterFSMTestAccess&)>& message) {
+      t += ros::Duration(period);
+      ros::Time::setNow(t);
+      if (message)
+        message(a);
+      a.vehicleState(mode, true);
+      a.checkPilotControl(t);
+      a.update(t);
+    };
+
+    // 3 s in POSCTL: the pilot holds the vehicle where the step would act, a little unsteadily; the
+    // other program's message comes in the second cycle.
+    int setpoint_left = -1;  // the first cycle whose setpoint is not the vehicle's pose
+    int state_moved = -1;    // the first cycle whose state is not the one the messages leave
+    for (int i = 0; i < 60; ++i)
+    {
+      a.pose().position.x = x0 + 0.01 * (i % 3);
+      cycle("POSCTL", i == 1 ? r.meanwhile : nullptr);
+      if (setpoint_left < 0 && !(a.setpoint().pose == a.pose()))
+        setpoint_left = i;
+      if (state_moved < 0 && a.state() != (i == 0 ? state0 : r.state_meanwhile))
+        state_moved = i;
+    }
+    EXPECT_EQ(setpoint_left, -1);
+    EXPECT_EQ(state_moved, -1);
+    EXPECT_EQ(a.state(), r.state_meanwhile);
+    EXPECT_EQ(commands(), r.commands_meanwhile);
+    EXPECT_TRUE(payload().empty());
+    clearOutputs();
+
+    // Handed back: the setpoint starts at the vehicle (at the phase's own height in the drop).
+    a.pose().position.x = x0 + 0.02;
+    cycle("OFFBOARD", nullptr);
+    const ros::Time back = t;
+    EXPECT_EQ(a.setpoint().pose.position.x, x0 + 0.02);
+    EXPECT_EQ(a.setpoint().pose.position.y, a.pose().position.y);
+    EXPECT_EQ(a.setpoint().pose.position.z, std::isnan(r.hold_z) ? a.pose().position.z : r.hold_z);
+    while (a.state() == r.state_meanwhile && t - back < ros::Duration(r.wait + 1.0))
+      cycle("OFFBOARD", nullptr);
+    EXPECT_EQ(a.state(), r.state_after);
+    EXPECT_NEAR((t - back).toSec(), r.wait, 1e-9);
+    EXPECT_EQ(payload(), r.payload_after);
+    EXPECT_EQ(commands(), r.commands_after);
+
+    const auto lines = fsmLines(capture);
+    auto starting = [&](const std::string& prefix) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(starting("WARN [FSM] Pilot takeover: mode 'POSCTL', armed."), 1);
+    const std::string pose =
+        vexa_test::formatText("(%.2f, %.2f, %.2f)", x0 + 0.02, a.pose().position.y, a.pose().position.z);
+    EXPECT_EQ(starting("INFO [FSM] Pilot hand-back: OFFBOARD and armed. The mission goes on from the vehicle's pose " +
+                       pose + " at waypoint '"),
+              1);
   }
 }
 
