@@ -70,14 +70,14 @@ public:
         [this](const geometry_msgs::TwistStamped::ConstPtr& m) { setpoint(m->header.stamp); });
     code_sub_ = nh_.subscribe<std_msgs::Int32>("/vexa/detection_result", 10, [this](const std_msgs::Int32::ConstPtr& m) {
       code_ = m->data;
-      code_time_ = ros::Time::now().toSec();
+      code_time_ = rosNow();
     });
     arrival_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/arrived_at_drop_zone", 10,
-                                                  [this](const std_msgs::Empty::ConstPtr&) { arrivals_.push_back(ros::Time::now().toSec()); });
+                                                  [this](const std_msgs::Empty::ConstPtr&) { arrivals_.push_back(rosNow()); });
     downward_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/trigger_downward_detection", 10,
-                                                   [this](const std_msgs::Empty::ConstPtr&) { downward_time_ = ros::Time::now().toSec(); });
+                                                   [this](const std_msgs::Empty::ConstPtr&) { downward_time_ = rosNow(); });
     done_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/downward_detection_done", 10,
-                                               [this](const std_msgs::Empty::ConstPtr&) { locks_.push_back(ros::Time::now().toSec()); });
+                                               [this](const std_msgs::Empty::ConstPtr&) { locks_.push_back(rosNow()); });
     answer_sub_ = nh_.subscribe<std_msgs::String>("/vexa/target_recognition_result", 10,
                                                   [this](const std_msgs::String::ConstPtr& m) { answers_.push_back(m->data); });
     payload_sub_ = nh_.subscribe("/payload_drop_cmd", 10, &MissionMonitor::payloadCallback, this);
@@ -121,6 +121,9 @@ private:
     }
   }
 
+  static double rosNow() { return ros::Time::now().toSec(); }
+
+  // Simulated seconds since the clock's start.
   double simNow()
   {
     const double t = ros::Time::now().toSec();
@@ -145,7 +148,7 @@ private:
   }
   void event(const std::string& text, const ros::Time& stamp) { event(text, stamp.toSec()); }
 
-  // Time 0: logged before the node had the clock.
+  // Before the clock's start; time 0: logged before the node had the clock.
   bool beforeClockStart(double time) const { return time <= 0 || time < clock_start_; }
 
   // The log file's lines from before the clock's start: without a simulated time (logged before
@@ -251,7 +254,7 @@ private:
   {
     if (m->data == "servo_1")
     {
-      drop_time_ = ros::Time::now().toSec();
+      drop_time_ = rosNow();
       drop_x_ = px_;
       drop_y_ = py_;
       ++drops_;
@@ -259,7 +262,7 @@ private:
     else
     {
       strike_command_ = m->data;
-      strike_time_ = ros::Time::now().toSec();
+      strike_time_ = rosNow();
       strike_x_ = px_;
       strike_y_ = py_;
       ++strikes_;
@@ -292,7 +295,8 @@ private:
     if (log_file_ && beforeClockStart(log->header.stamp.toSec()))
       return;
     using L = rosgraph_msgs::Log;
-    const char* severity = log->level >= L::ERROR ? "ERROR" : log->level >= L::WARN ? "WARN" : log->level >= L::INFO ? "INFO" : "DEBUG";
+    const char* severity =
+        log->level >= L::ERROR ? "ERROR" : log->level >= L::WARN ? "WARN" : log->level >= L::INFO ? "INFO" : "DEBUG";
     const std::string text = eventLine(severity, log->msg);
     if (!text.empty())
       event(text, log->header.stamp);
