@@ -10,6 +10,7 @@ help:
 	@echo "               ANSWER=A_LEFT|A_RIGHT the recognizer's answer [A_LEFT]"
 	@echo "               SPEED=<number >= 0>   simulated seconds per wall second, 0: as fast as possible [5]"
 	@echo "               TIMEOUT=<number > 0>  simulated seconds before the mission counts as failed [300]"
+	@echo "             (scripts/sim.sh --help: the same as a script, what it prints, its exit status)"
 	@echo "make bench   build and run the benchmarks (the node benchmarks on a private ROS master)"
 	@echo "make clean   remove the workspace .ws/"
 

@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# Flies the whole mission in simulation and prints it as it happens: installs what is missing,
-# builds, launches the programs with the simulated vehicle, LiDAR, downward camera, recognizer and
-# payload node (headless, on a private ROS master over loopback), and exits 0 once the vehicle has
-# landed and disarmed. Otherwise it stops the launch and prints the programs' last log lines in
-# the order of their simulated times.
-#
-#   scripts/sim.sh [LAYOUT] [SPEED] [ANSWER]     or     make sim LAYOUT=24 ANSWER=A_RIGHT SPEED=0
-#   LAYOUT  occupied pillar positions: 13, 14, 23 or 24 (default 13)
-#   SPEED   simulated seconds per wall second, a number >= 0 (default 5; 0: as fast as the
-#           programs keep up)
-#   ANSWER  the A/B recognizer's answer, A_LEFT or A_RIGHT: the strike point flown (default A_LEFT)
-#   TIMEOUT simulated seconds before giving up, a number > 0 (default 300)
-# The arguments may also come from the environment (LAYOUT, SPEED, ANSWER, TIMEOUT).
+# Flies the whole mission in simulation and prints it as it happens (usage below, or --help).
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/sim.sh [LAYOUT [SPEED [ANSWER]]]     or     make sim LAYOUT=24 ANSWER=A_RIGHT SPEED=0
+
+Flies the whole mission in simulation: installs what is missing, builds, launches the programs with
+the simulated vehicle, LiDAR, downward camera, recognizer and payload node (headless, on a private
+ROS master over loopback), and prints one line per mission event at the ROS time of the programs'
+log, then a summary once the vehicle has landed and disarmed.
+
+  LAYOUT   occupied pillar positions: 13, 14, 23 or 24 (default 13)
+  SPEED    simulated seconds per wall second, a number >= 0 (default 5; 0: as fast as the programs
+           keep up)
+  ANSWER   the A/B recognizer's answer, A_LEFT or A_RIGHT: the strike point flown (default A_LEFT)
+  TIMEOUT  simulated seconds before the mission counts as failed, a number > 0 (default 300)
+Each may also come from the environment (TIMEOUT only from there).
+
+Exit status: 0 once the vehicle has landed and disarmed; 2 for a bad value; 130 when interrupted
+(Ctrl-C stops the launch); another non-zero status when the mission did not land (the programs'
+last log lines follow, in the order of their simulated times).
+EOF
+}
+case "${1-}" in -h|--help) usage; exit 0 ;; esac
 source "$(dirname "$0")/env.sh"
 [ $# -le 3 ] || { echo "sim: at most three arguments: LAYOUT SPEED ANSWER (got $#)" >&2; exit 2; }
 LAYOUT=${1-${LAYOUT-13}}
@@ -21,7 +32,7 @@ ANSWER=${3-${ANSWER-A_LEFT}}
 TIMEOUT=${TIMEOUT-300}
 
 # Refused before anything is built: a value the launch cannot read would silently be its default.
-bad() { echo "sim: $1" >&2; exit 2; }
+bad() { echo "sim: $1 (scripts/sim.sh --help)" >&2; exit 2; }
 decimal='^([0-9]+[.]?[0-9]*|[.][0-9]+)$'
 case "$LAYOUT" in 13|14|23|24) ;; *) bad "LAYOUT must be 13, 14, 23 or 24 (got '$LAYOUT')" ;; esac
 case "$ANSWER" in A_LEFT|A_RIGHT) ;; *) bad "ANSWER must be A_LEFT or A_RIGHT (got '$ANSWER')" ;; esac
@@ -29,6 +40,39 @@ case "$ANSWER" in A_LEFT|A_RIGHT) ;; *) bad "ANSWER must be A_LEFT or A_RIGHT (g
   bad "SPEED must be a number >= 0 of simulated seconds per wall second, 0 for as fast as possible (got '$SPEED')"
 [[ $TIMEOUT =~ $decimal && $TIMEOUT =~ [1-9] ]] ||
   bad "TIMEOUT must be a number > 0 of simulated seconds (got '$TIMEOUT')"
+
+launch_pid=
+monitor_pid=
+# roslaunch stops its nodes on SIGINT (escalating to SIGTERM and SIGKILL after 15 s and 2 s);
+# they and it are in a process group of their own, killed whole only if that has not sufficed.
+stop_launch() {
+  [ -n "$launch_pid" ] || return 0
+  if kill -0 "$launch_pid" 2>/dev/null; then
+    kill -INT "$launch_pid" 2>/dev/null || true
+    for _ in $(seq 200); do kill -0 "$launch_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$launch_pid" 2>/dev/null || true
+  fi
+  wait "$launch_pid" 2>/dev/null || true
+  launch_pid=
+}
+cleanup() {
+  if [ -n "$monitor_pid" ]; then kill -INT "$monitor_pid" 2>/dev/null || true; fi
+  stop_launch
+}
+# Ctrl-C (the terminal's SIGINT to the whole foreground group, or SIGINT to this script alone)
+# stops the launch and says so in one line: nothing failed, so no failure tail.
+interrupted() {
+  trap '' INT
+  if [ -n "$launch_pid" ]; then
+    echo "sim: interrupted; stopping the launch (the programs' output is in $LOG)"
+  else
+    echo "sim: interrupted"
+  fi
+  exit 130
+}
+trap cleanup EXIT
+trap interrupted INT
+trap 'exit 143' TERM
 
 [ "${VEXA_SKIP_DEPS:-0}" = 1 ] || "$REPO/scripts/deps.sh"
 # Each run its own build log; the build itself waits for any other one of this workspace.
@@ -50,28 +94,6 @@ export ROS_IP=127.0.0.1
 PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export ROS_MASTER_URI=http://127.0.0.1:$PORT
 LOG=$WS/log/sim_$(date +%Y%m%d_%H%M%S)_${LAYOUT}_$ANSWER.log
-
-launch_pid=
-monitor_pid=
-# roslaunch stops its nodes on SIGINT (escalating to SIGTERM and SIGKILL after 15 s and 2 s);
-# they and it are in a process group of their own, killed whole only if that has not sufficed.
-stop_launch() {
-  [ -n "$launch_pid" ] || return 0
-  if kill -0 "$launch_pid" 2>/dev/null; then
-    kill -INT "$launch_pid" 2>/dev/null || true
-    for _ in $(seq 200); do kill -0 "$launch_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$launch_pid" 2>/dev/null || true
-  fi
-  wait "$launch_pid" 2>/dev/null || true
-  launch_pid=
-}
-cleanup() {
-  if [ -n "$monitor_pid" ]; then kill -INT "$monitor_pid" 2>/dev/null || true; fi
-  stop_launch
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # The programs' last lines, once the launch has stopped and they have all been written.
 failed() {
@@ -96,13 +118,16 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
-rosrun vexa_sim mission_monitor _layout:="$LAYOUT" _timeout:="$TIMEOUT" _wall_timeout:=900 &
+# The monitor takes the lines logged while the nodes came up from the log: they miss /rosout.
+rosrun vexa_sim mission_monitor _layout:="$LAYOUT" _timeout:="$TIMEOUT" _wall_timeout:=900 _log:="$LOG" &
 monitor_pid=$!
 while kill -0 "$monitor_pid" 2>/dev/null && kill -0 "$launch_pid" 2>/dev/null; do sleep 0.2; done
 status=0
 if ! kill -0 "$monitor_pid" 2>/dev/null; then
   wait "$monitor_pid" || status=$?
   monitor_pid=
+  # the monitor got the SIGINT that this script did not (one that ignores it, as a background job)
+  [ "$status" -ne 130 ] || interrupted
   [ "$status" -eq 0 ] || failed "the mission did not end with a landing (exit $status)"
 else
   kill -INT "$monitor_pid" 2>/dev/null || true

@@ -26,4 +26,11 @@ done
 /usr/bin/python3 "$REPO/scripts/junit_check.py" "$results/install/install_space.xml" \
   install_space mission_from_install_space -- "$REPO/scripts/install_check.sh"
 
+# What `make sim` prints and how Ctrl-C stops it, run as a user runs it: the usage, a whole
+# mission, and two interrupted ones (SIGINT to the process group and to the script alone).
+for check in help mission interrupt-group interrupt-script; do
+  /usr/bin/python3 "$REPO/scripts/junit_check.py" "$results/sim_script/$check.xml" \
+    sim_script "$check" -- /usr/bin/python3 "$REPO/scripts/sim_test.py" "$check"
+done
+
 exec /usr/bin/python3 "$REPO/scripts/count_results.py" "$results"

@@ -1,8 +1,12 @@
 // mission_monitor: prints the simulated mission as it happens, one line per event (the vehicle's
-// link, take-off and landing, and the tagged log lines of the programs and stand-ins) in the order
-// of their simulated times, and ends with a summary once the vehicle has landed and disarmed (exit
-// status 0), or after `timeout` simulated seconds or `wall_timeout` wall seconds without that
-// (exit status 2).
+// link, take-off and landing, and the tagged log lines of the programs and stand-ins) at the ROS
+// time it happened, in that order, and ends with a summary once the vehicle has landed and disarmed
+// (exit status 0), or after `timeout` simulated seconds or `wall_timeout` wall seconds without that
+// (exit status 2); stopped by SIGINT, it exits 130 without one.
+//
+// Lines logged while the nodes come up mostly miss /rosout (a subscriber connects only after the
+// node has advertised, and a node logs its start-up lines right away): with `log`, the programs'
+// log file, the lines logged before the clock's start come from there.
 //
 //   mission_monitor --tail N LOG    prints the last N lines of the programs' log LOG in the order
 //                                   of their simulated times, without colour codes (no ROS master)
@@ -20,11 +24,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 namespace vexa_sim
@@ -38,6 +44,9 @@ public:
     timeout_ = pnh_.param("timeout", 600.0);
     wall_timeout_ = pnh_.param("wall_timeout", 600.0);
     order_delay_ = pnh_.param("order_delay", 0.3);
+    const std::string log = pnh_.param<std::string>("log", "");
+    if (!log.empty())
+      log_file_.reset(new GrowingFile(log));
     // The simulated field as the LiDAR has it, else this node's own `layout`/`occupied`/`pillars`.
     const std::string world = ros::param::has("/sim_lidar") ? "/sim_lidar" : pnh_.getNamespace();
     const std::vector<int> occupied = loadOccupied(world);
@@ -61,14 +70,14 @@ public:
         [this](const geometry_msgs::TwistStamped::ConstPtr& m) { setpoint(m->header.stamp); });
     code_sub_ = nh_.subscribe<std_msgs::Int32>("/vexa/detection_result", 10, [this](const std_msgs::Int32::ConstPtr& m) {
       code_ = m->data;
-      code_time_ = simNow();
+      code_time_ = rosNow();
     });
     arrival_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/arrived_at_drop_zone", 10,
-                                                  [this](const std_msgs::Empty::ConstPtr&) { arrivals_.push_back(simNow()); });
+                                                  [this](const std_msgs::Empty::ConstPtr&) { arrivals_.push_back(rosNow()); });
     downward_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/trigger_downward_detection", 10,
-                                                   [this](const std_msgs::Empty::ConstPtr&) { downward_time_ = simNow(); });
+                                                   [this](const std_msgs::Empty::ConstPtr&) { downward_time_ = rosNow(); });
     done_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/downward_detection_done", 10,
-                                               [this](const std_msgs::Empty::ConstPtr&) { locks_.push_back(simNow()); });
+                                               [this](const std_msgs::Empty::ConstPtr&) { locks_.push_back(rosNow()); });
     answer_sub_ = nh_.subscribe<std_msgs::String>("/vexa/target_recognition_result", 10,
                                                   [this](const std_msgs::String::ConstPtr& m) { answers_.push_back(m->data); });
     payload_sub_ = nh_.subscribe("/payload_drop_cmd", 10, &MissionMonitor::payloadCallback, this);
@@ -76,13 +85,16 @@ public:
     watchdog_ = nh_.createWallTimer(ros::WallDuration(0.1), &MissionMonitor::watchdog, this);
     process_start_ = std::chrono::steady_clock::now();
     wall_start_ = process_start_;
-    // Times are printed from the clock's start: the vehicle's, else the first time seen here.
+    // Time-outs and the speed-up count from the clock's start: the vehicle's, else the first time
+    // seen here.
     ros::param::param("/sim_vehicle/start_time", sim_start_, -1.0);
+    clock_start_ = std::max(sim_start_, 0.0);
     ros::Time::waitForValid();
     simNow();
   }
 
   int exitStatus() const { return exit_status_; }
+  bool finished() const { return done_; }
 
 private:
   using WallClock = std::chrono::steady_clock;
@@ -109,6 +121,9 @@ private:
     }
   }
 
+  static double rosNow() { return ros::Time::now().toSec(); }
+
+  // Simulated seconds since the clock's start.
   double simNow()
   {
     const double t = ros::Time::now().toSec();
@@ -123,29 +138,61 @@ private:
     return sim_start_ < 0 ? 0.0 : t - sim_start_;
   }
 
-  // An event at the simulated time it happened (its message's stamp). Lines from different
-  // processes arrive in any order: they wait `order_delay` wall seconds and go out by stamp.
-  void event(const std::string& text, const ros::Time& stamp)
+  // An event at the ROS time it happened (its message's stamp, as the programs log it). Lines
+  // from different processes arrive in any order: they wait `order_delay` wall seconds and go out
+  // by time.
+  void event(const std::string& text, double time)
   {
     ++events_;
-    simNow();
-    const double t = sim_start_ < 0 ? 0.0 : stamp.toSec() - sim_start_;
-    pending_.add(t, text);
+    pending_.add(time, text, WallClock::now(), instantOrder(text));
+  }
+  void event(const std::string& text, const ros::Time& stamp) { event(text, stamp.toSec()); }
+
+  // Before the clock's start; time 0: logged before the node had the clock.
+  bool beforeClockStart(double time) const { return time <= 0 || time < clock_start_; }
+
+  // The log file's lines from before the clock's start: without a simulated time (logged before
+  // the node had the clock, ROS time 0) or stamped before the start. Whether a node had the clock
+  // by then depends on how fast it came up: they all go out as start-up lines, at time 0.
+  void readStartupLines()
+  {
+    if (!log_file_)
+      return;
+    for (const auto& raw : log_file_->newLines())
+    {
+      const std::string line = withoutTerminalCodes(raw);
+      std::string severity, message;
+      if (!consoleLine(line, severity, message))
+        continue;
+      double t;
+      if (simulatedStamp(line, t) && !beforeClockStart(t))
+        continue;
+      const std::string text = eventLine(severity, message);
+      if (!text.empty())
+        event(text, 0.0);
+    }
   }
 
   void flush(bool all)
   {
+    // The start-up lines come in while the nodes come up, in any order and for as long as that
+    // takes: none goes out before the clock has run for `order_delay` of wall time.
+    if (!all && (!clock_moving_ || WallClock::now() - wall_start_ < std::chrono::duration<double>(order_delay_)))
+      return;
     const auto lines = all ? pending_.takeAll()
                            : pending_.takeWaited(WallClock::now(), std::chrono::duration_cast<WallClock::duration>(
                                                                        std::chrono::duration<double>(order_delay_)));
     for (const auto& line : lines)
-      std::printf("%8.2f s  %s\n", line.first, line.second.c_str());
+      if (beforeClockStart(line.first))
+        std::printf("  start-up  %s\n", line.second.c_str());
+      else
+        std::printf("%8.2f s  %s\n", line.first, line.second.c_str());
     std::fflush(stdout);
   }
 
   void stateCallback(const mavros_msgs::State::ConstPtr& s)
   {
-    const double t = s->header.stamp.toSec() - std::max(sim_start_, 0.0);
+    const double t = s->header.stamp.toSec();
     if (s->connected && !connected_)
       event("[VEHICLE] MAVROS link up.", s->header.stamp);
     connected_ = s->connected;
@@ -207,7 +254,7 @@ private:
   {
     if (m->data == "servo_1")
     {
-      drop_time_ = simNow();
+      drop_time_ = rosNow();
       drop_x_ = px_;
       drop_y_ = py_;
       ++drops_;
@@ -215,7 +262,7 @@ private:
     else
     {
       strike_command_ = m->data;
-      strike_time_ = simNow();
+      strike_time_ = rosNow();
       strike_x_ = px_;
       strike_y_ = py_;
       ++strikes_;
@@ -244,12 +291,15 @@ private:
 
   void logCallback(const rosgraph_msgs::Log::ConstPtr& log)
   {
-    const std::string text = withoutTerminalCodes(log->msg);
-    if (text.empty() || text[0] != '[' || text.find("Waiting for") != std::string::npos ||
-        log->level < rosgraph_msgs::Log::INFO)
+    // Those from before the clock's start come from the log file, when there is one.
+    if (log_file_ && beforeClockStart(log->header.stamp.toSec()))
       return;
-    const char* level = log->level >= rosgraph_msgs::Log::ERROR ? "ERROR " : log->level >= rosgraph_msgs::Log::WARN ? "WARN  " : "";
-    event(level + text, log->header.stamp);
+    using L = rosgraph_msgs::Log;
+    const char* severity =
+        log->level >= L::ERROR ? "ERROR" : log->level >= L::WARN ? "WARN" : log->level >= L::INFO ? "INFO" : "DEBUG";
+    const std::string text = eventLine(severity, log->msg);
+    if (!text.empty())
+      event(text, log->header.stamp);
   }
 
   void watchdog(const ros::WallTimerEvent&)
@@ -257,6 +307,7 @@ private:
     const double wall = std::chrono::duration<double>(WallClock::now() - process_start_).count();
     if (done_)
       return;
+    readStartupLines();
     flush(false);
     if (simNow() > timeout_)
       finish(false, "Mission timed out in simulated time.");
@@ -341,7 +392,7 @@ private:
                 times(arrivals_).c_str(), times(locks_).c_str(),
                 times(drops_ > 0 ? std::vector<double>{drop_time_} : std::vector<double>()).c_str(),
                 times(strikes_ > 0 ? std::vector<double>{strike_time_} : std::vector<double>()).c_str(),
-                times(end_stamp_ > 0 ? std::vector<double>{end_stamp_ - std::max(sim_start_, 0.0)} : std::vector<double>()).c_str());
+                times(end_stamp_ > 0 ? std::vector<double>{end_stamp_} : std::vector<double>()).c_str());
     std::fflush(stdout);
     ros::shutdown();
   }
@@ -357,8 +408,9 @@ private:
   bool has_target_ = false;
   double target_x_ = 0, target_y_ = 0;
 
+  std::unique_ptr<GrowingFile> log_file_;
   TimeOrderedLines pending_;
-  double sim_start_ = -1;
+  double sim_start_ = -1, clock_start_ = 0;
   bool connected_ = false, was_armed_ = false, airborne_ = false, done_ = false;
   bool has_pose_ = false, clock_moving_ = false;
   std::string mode_;
@@ -380,6 +432,17 @@ private:
 
 }  // namespace vexa_sim
 
+namespace
+{
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void onSigint(int)
+{
+  g_interrupted = 1;
+  ros::requestShutdown();
+}
+}  // namespace
+
 int main(int argc, char** argv)
 {
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -397,8 +460,11 @@ int main(int argc, char** argv)
       std::printf("%s\n", line.c_str());
     return 0;
   }
-  ros::init(argc, argv, "mission_monitor");
+  ros::init(argc, argv, "mission_monitor", ros::init_options::NoSigintHandler);
+  std::signal(SIGINT, onSigint);
   vexa_sim::MissionMonitor monitor;
   ros::spin();
-  return monitor.exitStatus();
+  // Interrupted before the mission ended: the shell's status for SIGINT, so that a script tells it
+  // from a mission that failed.
+  return g_interrupted && !monitor.finished() ? 130 : monitor.exitStatus();
 }

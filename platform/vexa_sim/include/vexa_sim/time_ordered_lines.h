@@ -1,11 +1,14 @@
 // Log lines of several processes put in the order of their simulated times: live, as the mission
-// monitor gets them from /rosout, and afterwards, from the programs' log file of a failed run.
+// monitor gets them from /rosout and the programs' log file, and afterwards, from the log file of a
+// failed run.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -49,16 +52,17 @@ inline std::string withoutTerminalCodes(const std::string& text)
   return out;
 }
 
-// Lines that arrive in any order, handed out by time; lines of equal time keep their arrival order.
+// Lines that arrive in any order, handed out by time; lines of equal time by `source`, and those of
+// one source in their arrival order.
 class TimeOrderedLines
 {
 public:
   using Clock = std::chrono::steady_clock;
   using Line = std::pair<double, std::string>;
 
-  void add(double time, std::string text, Clock::time_point received = Clock::now())
+  void add(double time, std::string text, Clock::time_point received = Clock::now(), std::string source = {})
   {
-    pending_.emplace(time, Entry{std::move(text), received});
+    pending_.emplace(std::make_pair(time, std::move(source)), Entry{std::move(text), received});
   }
 
   // The earliest lines, as long as the earliest has waited `delay` for later-arriving earlier ones.
@@ -90,12 +94,12 @@ private:
   Line takeFirst()
   {
     const auto first = pending_.begin();
-    Line line{first->first, std::move(first->second.text)};
+    Line line{first->first.first, std::move(first->second.text)};
     pending_.erase(first);
     return line;
   }
 
-  std::multimap<double, Entry> pending_;
+  std::multimap<std::pair<double, std::string>, Entry> pending_;
 };
 
 // The simulated time of a line that rosconsole wrote with "[${severity}] [${time}] ...": under
@@ -117,6 +121,86 @@ inline bool simulatedStamp(const std::string& line, double& time)
   time = std::strtod(sim.c_str(), &end);
   return !sim.empty() && end == sim.c_str() + sim.size();
 }
+
+// A line of rosconsole's "[${severity}] [${time}] ${message}": its severity (as it is printed,
+// "INFO", "WARN", ...) and its message, without terminal codes. A line that is not one (roslaunch's
+// own, the rest of a multi-line message) gives false.
+inline bool consoleLine(const std::string& line, std::string& severity, std::string& message)
+{
+  const std::string text = withoutTerminalCodes(line);
+  const size_t severity_end = text.find(']');
+  if (text.empty() || text[0] != '[' || severity_end == std::string::npos || text.compare(severity_end, 3, "] [") != 0)
+    return false;
+  const size_t time_end = text.find("] ", severity_end + 3);
+  if (time_end == std::string::npos)
+    return false;
+  severity = text.substr(1, severity_end - 1);
+  severity.erase(0, severity.find_first_not_of(' '));
+  message = text.substr(time_end + 2);
+  return !severity.empty() && severity.find(' ') == std::string::npos;
+}
+
+// The line the event list shows for a log line of the programs, or "" when it shows none: only
+// tagged lines ("[FSM] ...") of level INFO and above, WARN and ERROR marked, without the start-up
+// waits that repeat ("Waiting for ...") and without rgb_monitor's periodic statistics, which stay in
+// the programs' log.
+inline std::string eventLine(const std::string& severity, const std::string& message)
+{
+  const std::string text = withoutTerminalCodes(message);
+  if (text.empty() || text[0] != '[' || text.find("Waiting for") != std::string::npos ||
+      text.compare(0, 19, "[D435_VIEW] frame #") == 0)
+    return "";
+  if (severity == "INFO")
+    return text;
+  if (severity == "WARN")
+    return "WARN  " + text;
+  if (severity == "ERROR" || severity == "FATAL")
+    return "ERROR " + text;
+  return "";
+}
+
+// Where an event line goes among those of the same instant, the same in every run (lines of
+// different processes arrive in any order): the mission program's first, since it drives the others
+// (their lines follow from its), then by the program's tag; a program's lines come in the order it
+// logged them.
+inline std::string instantOrder(const std::string& event)
+{
+  const size_t open = event.find('[');
+  const size_t close = event.find(']', open);
+  if (open == std::string::npos || close == std::string::npos)
+    return event;
+  const std::string tag = event.substr(open, close - open + 1);
+  return tag == "[FSM]" ? std::string() : tag;
+}
+
+// The complete lines a file has gained since the last call (a line still being written waits for
+// its end).
+class GrowingFile
+{
+public:
+  explicit GrowingFile(std::string path) : path_(std::move(path)) {}
+
+  std::vector<std::string> newLines()
+  {
+    std::vector<std::string> lines;
+    std::ifstream file(path_, std::ios::binary);
+    if (!file || !file.seekg(offset_))
+      return lines;
+    std::string chunk((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    offset_ += static_cast<std::streamoff>(chunk.size());
+    partial_ += chunk;
+    size_t start = 0;
+    for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(partial_.substr(start, end - start));
+    partial_.erase(0, start);
+    return lines;
+  }
+
+private:
+  std::string path_;
+  std::streamoff offset_ = 0;
+  std::string partial_;
+};
 
 // roslaunch's lines as it stops the launch, which say only that it did (blank lines, and "[node]
 // killing on exit" lines, which its threads may write into one).

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
+#include <tuple>
+#include <unistd.h>
 
 using namespace vexa_sim;
 
@@ -125,6 +129,105 @@ TEST(TimeOrderedLines, EarliestLineWaitsForLaterArrivingEarlierOnes)
   EXPECT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines.takeAll(), (std::vector<TimeOrderedLines::Line>{{9.0, "at 9.0"}}));
   EXPECT_EQ(lines.size(), 0u);
+}
+
+TEST(TimeOrderedLines, LinesOfOneInstantBySourceEachInArrivalOrder)
+{
+  using Clock = TimeOrderedLines::Clock;
+  const Clock::time_point t0;
+  TimeOrderedLines lines;
+  // arrival order as one run had it; another run interleaves the sources differently
+  lines.add(7.0, "payload 1", t0, "[PAYLOAD]");
+  lines.add(7.0, "fsm 1", t0, "");
+  lines.add(6.0, "earlier", t0, "[PAYLOAD]");
+  lines.add(7.0, "payload 2", t0, "[PAYLOAD]");
+  lines.add(7.0, "fsm 2", t0, "");
+  const std::vector<TimeOrderedLines::Line> expected = {
+      {6.0, "earlier"}, {7.0, "fsm 1"}, {7.0, "fsm 2"}, {7.0, "payload 1"}, {7.0, "payload 2"}};
+  EXPECT_EQ(lines.takeAll(), expected);
+}
+
+TEST(InstantOrder, MissionProgramFirstThenByTag)
+{
+  EXPECT_EQ(instantOrder("[FSM] Published payload command once: servo_1"), "");
+  EXPECT_EQ(instantOrder("WARN  [FSM] Drop complete but A/B layout is not ready."), "");
+  EXPECT_EQ(instantOrder("[PAYLOAD] Command 1: 'servo_1'"), "[PAYLOAD]");
+  EXPECT_EQ(instantOrder("ERROR [EXECUTOR] Route 13 failed pillar clearance check."), "[EXECUTOR]");
+  EXPECT_LT(instantOrder("[FSM] Home reached. AUTO.LAND requested."), instantOrder("[VEHICLE] Mode AUTO.LAND."));
+}
+
+TEST(ConsoleLine, SeverityAndMessageOfRosconsoleLines)
+{
+  struct Case
+  {
+    std::string line;
+    bool parsed;
+    std::string severity, message;
+  };
+  const Case cases[] = {
+      {"\033[0m[ INFO] [1797571122.176846576] [FSM] Loaded 9 waypoints.\033[0m", true, "INFO", "[FSM] Loaded 9 waypoints."},
+      {"\033[33m[ WARN] [1797571122.390706461] [DOWNWARD] font_path is empty or unusable.\033[0m", true, "WARN",
+       "[DOWNWARD] font_path is empty or unusable."},
+      {"[ERROR] [1797571125.1, 7.100000000] [EXECUTOR] Route 13 failed.", true, "ERROR", "[EXECUTOR] Route 13 failed."},
+      {"[ INFO] [1797571122.094770943] \033[1;36m[RADAR] Absolute Vision Radar Online.\033[0m\033[0m", true, "INFO",
+       "[RADAR] Absolute Vision Radar Online."},
+      {"[sim_vehicle-2] process has died [pid 101, exit code -11]", false, "", ""},
+      {"process[sim_vehicle-2]: started with pid [101]", false, "", ""},
+      {" * /sortie_director/laser_hold_time: 1.0", false, "", ""},
+      {"the second line of the warning", false, "", ""},
+      {"[ INFO] [1797571122.1", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases)
+  {
+    std::string severity, message;
+    EXPECT_EQ(consoleLine(c.line, severity, message), c.parsed) << c.line;
+    if (c.parsed)
+    {
+      EXPECT_EQ(severity, c.severity) << c.line;
+      EXPECT_EQ(message, c.message) << c.line;
+    }
+  }
+}
+
+TEST(EventLine, MissionEventsShownAndTheRestLeftInTheLog)
+{
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"INFO", "[FSM] Loaded 9 waypoints.", "[FSM] Loaded 9 waypoints."},
+      {"INFO", "\033[1;36m[RADAR] Absolute Vision Radar Online. Frames locked.\033[0m",
+       "[RADAR] Absolute Vision Radar Online. Frames locked."},
+      {"WARN", "[DOWNWARD] font_path is empty or unusable.", "WARN  [DOWNWARD] font_path is empty or unusable."},
+      {"ERROR", "[EXECUTOR] Route 13 failed.", "ERROR [EXECUTOR] Route 13 failed."},
+      {"FATAL", "[FSM] gone", "ERROR [FSM] gone"},
+      {"INFO", "[D435_VIEW] Ready. image=/usb_camera/image_raw camera_info=/usb_camera/camera_info",
+       "[D435_VIEW] Ready. image=/usb_camera/image_raw camera_info=/usb_camera/camera_info"},
+      {"INFO", "[D435_VIEW] CameraInfo received: 640x480 fx=500.00", "[D435_VIEW] CameraInfo received: 640x480 fx=500.00"},
+      // rgb_monitor's statistics every 2 s, the repeated start-up waits, untagged and debug lines
+      {"INFO", "[D435_VIEW] frame #59 topic=/usb_camera/image_raw encoding=bgr8 size=640x480 min=124 max=180 mean=158.5", ""},
+      {"INFO", "[FSM] Waiting for MAVROS connection...", ""},
+      {"INFO", "untagged", ""},
+      {"DEBUG", "[FSM] detail", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(eventLine(std::get<0>(c), std::get<1>(c)), std::get<2>(c)) << std::get<1>(c);
+}
+
+TEST(GrowingFile, CompleteLinesAsTheyAreWritten)
+{
+  char path[] = "/tmp/growing_file_testXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  GrowingFile file(path);
+  std::ofstream out(path);
+  EXPECT_TRUE(file.newLines().empty());
+  out << "first\nsecond\nthi" << std::flush;
+  EXPECT_EQ(file.newLines(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(file.newLines().empty());
+  out << "rd\n\nfourth\n" << std::flush;
+  EXPECT_EQ(file.newLines(), (std::vector<std::string>{"third", "", "fourth"}));
+  std::remove(path);
+  EXPECT_TRUE(file.newLines().empty());
 }
 
 }  // namespace
