@@ -249,6 +249,9 @@ private:
         log->level < rosgraph_msgs::Log::INFO)
       return;
     const char* level = log->level >= rosgraph_msgs::Log::ERROR ? "ERROR " : log->level >= rosgraph_msgs::Log::WARN ? "WARN  " : "";
+    // The clock says so when it lost step with a loop: this run's times may differ from another's.
+    if (log->level >= rosgraph_msgs::Log::WARN && text.find("not repeatable") != std::string::npos)
+      ++unrepeatable_;
     event(level + text, log->header.stamp);
   }
 
@@ -335,6 +338,9 @@ private:
     if (closest_ < std::numeric_limits<double>::infinity())
       std::printf("  closest to a pillar     %.2f m (horizontal, to an occupied position)\n", closest_);
     std::printf("  events                  %d\n", events_);
+    if (unrepeatable_ > 0)
+      std::printf("  not repeatable          the clock lost step with the programs (%d WARN line%s above)\n",
+                  unrepeatable_, unrepeatable_ == 1 ? "" : "s");
     std::printf("  times (s)               OFFBOARD %.2f, armed %.2f, code %s, arrivals %s, lock %s, drop %s, "
                 "strike %s, landed %s\n",
                 offboard_time_, armed_time_, times(code_ >= 0 ? std::vector<double>{code_time_} : std::vector<double>()).c_str(),
@@ -375,7 +381,7 @@ private:
   int drops_ = 0, strikes_ = 0;
   double drop_time_ = -1, drop_x_ = 0, drop_y_ = 0, strike_time_ = -1, strike_x_ = 0, strike_y_ = 0;
   std::string strike_command_;
-  int code_ = -1, events_ = 0, exit_status_ = 2;
+  int code_ = -1, events_ = 0, exit_status_ = 2, unrepeatable_ = 0;
 };
 
 }  // namespace vexa_sim
