@@ -64,6 +64,13 @@ bool ProcessWatch::add(pid_t pid)
   return true;
 }
 
+void ProcessWatch::merge(const ProcessWatch& other)
+{
+  for (const Process& o : other.processes_)
+    if (std::none_of(processes_.begin(), processes_.end(), [&o](const Process& p) { return p.pid == o.pid; }))
+      processes_.push_back(o);
+}
+
 void ProcessWatch::remove(pid_t pid)
 {
   processes_.erase(std::remove_if(processes_.begin(), processes_.end(), [pid](const Process& p) { return p.pid == pid; }),

@@ -70,11 +70,14 @@ private:
   void handOver(int from, int to);
 
   void waitForNodes();
-  // The processes of the nodes that live in simulated time (the subscribers of /clock but this one).
+  // The processes of the nodes that live in simulated time (the subscribers of /clock but this one);
+  // a node that comes later is added at the next call.
   void watchClockNodes();
-  // Returns once no watched process has work left (in two sweeps in a row), or after
+  // Returns once no process of `watch` has work left (in two sweeps in a row), or after
   // `quiet_timeout`: a process still busy then is no longer waited for. Called without the mutex.
-  void waitQuiet();
+  void waitQuiet(ProcessWatch& watch);
+  // The same for the processes of the given streams (their loop and who takes in its messages).
+  void waitQuiet(const std::vector<int>& streams);
   void holdForLoops();
   void stepVehicle();
   void publishClock();
@@ -113,8 +116,11 @@ private:
   double pose_period_ = 1.0 / 60.0, state_period_ = 1.0;
   bool wait_quiet_ = true;
   double quiet_timeout_ = 2.0;  // wall s a process may stay busy before it is no longer waited for
-  ProcessWatch watch_;
+  ProcessWatch watch_;                     // every node in simulated time
+  std::vector<ProcessWatch> stream_watch_;  // by stream: its topic's publishers and subscribers
+  std::map<std::string, pid_t> node_pids_;
   std::map<pid_t, std::string> watched_names_;
+  bool exchanged_ = false;  // a message between the programs came since the last wait for them
   std::string frame_id_;
   std::vector<std::string> wait_for_nodes_;
   double wait_for_nodes_timeout_ = 30.0;
@@ -305,6 +311,7 @@ void SimVehicle::watch(const std::string& topic, const std::function<void(const 
       [this, action](const boost::shared_ptr<const M>& msg) {
         std::lock_guard<std::mutex> lock(mutex_);
         action(*msg);
+        exchanged_ = true;
         progress_ = Clock::now();
         settle_until_ = std::max(settle_until_, progress_ + wall(settle_));
         message_cv_.notify_all();
@@ -325,7 +332,13 @@ void SimVehicle::paced(int stream, const ros::Time& stamp, bool grace)
   if (stream < 0)
     return;
   // A message without a stamp counts for the cycle at the current time.
-  if (!gate_.onMessage(stream, stamp.isZero() ? now_ns_ : static_cast<int64_t>(stamp.toNSec())))
+  const int64_t stamp_ns = stamp.isZero() ? now_ns_ : static_cast<int64_t>(stamp.toNSec());
+  const int64_t late = gate_.lateness(stream, stamp_ns);
+  if (late > 0 && late <= LockstepGate::kGridToleranceNs && stamp_ns > gate_.lastStamp(stream))
+    ROS_WARN("[VEHICLE] %s ran its cycle %.1f ms late, at %.3f s (it overslept its wake-up); this run is not "
+             "repeatable.",
+             gate_.name(stream).c_str(), late * 1e-6, stamp_ns * 1e-9);
+  if (!gate_.onMessage(stream, stamp_ns))
     ROS_WARN("[VEHICLE] %s runs off the cycles it started with (a loop that fell a period behind starts "
              "anew; this run is not repeatable): following its messages.",
              gate_.name(stream).c_str());
@@ -473,47 +486,74 @@ void SimVehicle::watchClockNodes()
   args[0] = ros::this_node::getName();
   if (!ros::master::execute("getSystemState", args, result, payload, false) || payload.size() < 2)
     return;
-  std::vector<std::string> nodes;
-  for (int i = 0; i < payload[1].size(); ++i)
-    if (static_cast<std::string>(payload[1][i][0]) == "/clock")
-      for (int j = 0; j < payload[1][i][1].size(); ++j)
-        nodes.push_back(payload[1][i][1][j]);
-  for (const std::string& node : nodes)
-  {
-    if (node == ros::this_node::getName())
-      continue;
+  // A node's process, asked of the node itself (-1 when it cannot be had).
+  auto pidOf = [this](const std::string& node) -> pid_t {
+    const auto known = node_pids_.find(node);
+    if (known != node_pids_.end())
+      return known->second;
+    pid_t pid = -1;
     XmlRpc::XmlRpcValue lookup, uri_result, uri;
     lookup[0] = ros::this_node::getName();
     lookup[1] = node;
     std::string host;
     uint32_t port = 0;
-    if (!ros::master::execute("lookupNode", lookup, uri_result, uri, false) ||
-        !ros::network::splitURI(static_cast<std::string>(uri), host, port))
-      continue;
-    XmlRpc::XmlRpcClient client(host.c_str(), static_cast<int>(port), "/");
-    XmlRpc::XmlRpcValue pid_args, pid_result;
-    pid_args[0] = ros::this_node::getName();
-    if (client.execute("getPid", pid_args, pid_result) && pid_result.getType() == XmlRpc::XmlRpcValue::TypeArray &&
-        pid_result.size() == 3 && pid_result[2].getType() == XmlRpc::XmlRpcValue::TypeInt)
+    if (ros::master::execute("lookupNode", lookup, uri_result, uri, false) &&
+        ros::network::splitURI(static_cast<std::string>(uri), host, port))
     {
-      const pid_t pid = static_cast<int>(pid_result[2]);
-      if (pid != ::getpid() && watch_.add(pid))
-        watched_names_[pid] = node;
+      XmlRpc::XmlRpcClient client(host.c_str(), static_cast<int>(port), "/");
+      XmlRpc::XmlRpcValue pid_args, pid_result;
+      pid_args[0] = ros::this_node::getName();
+      if (client.execute("getPid", pid_args, pid_result) && pid_result.getType() == XmlRpc::XmlRpcValue::TypeArray &&
+          pid_result.size() == 3 && pid_result[2].getType() == XmlRpc::XmlRpcValue::TypeInt)
+        pid = static_cast<int>(pid_result[2]);
+      client.close();
     }
-    client.close();
-  }
+    if (pid == ::getpid())
+      pid = -1;
+    node_pids_[node] = pid;
+    if (pid > 0)
+      watched_names_[pid] = node;
+    return pid;
+  };
+  stream_watch_.resize(gate_.size());
+  // Everything that lives in simulated time, and for each paced stream the processes that publish
+  // or take in its topic (the loop, and who acts on its messages).
+  for (int kind = 0; kind < 2; ++kind)  // publishers, subscribers
+    for (int i = 0; i < payload[kind].size(); ++i)
+    {
+      const std::string topic = payload[kind][i][0];
+      for (int j = 0; j < payload[kind][i][1].size(); ++j)
+      {
+        const std::string node = payload[kind][i][1][j];
+        if (node == ros::this_node::getName())
+          continue;
+        if (kind == 1 && topic == "/clock")
+        {
+          const pid_t pid = pidOf(node);
+          if (pid > 0)
+            watch_.add(pid);
+        }
+        for (size_t s = 0; s < gate_.size(); ++s)
+          if (gate_.name(static_cast<int>(s)) == topic)
+          {
+            const pid_t pid = pidOf(node);
+            if (pid > 0)
+              stream_watch_[s].add(pid);
+          }
+      }
+    }
 }
 
-void SimVehicle::waitQuiet()
+void SimVehicle::waitQuiet(ProcessWatch& watch)
 {
-  if (watch_.empty())
+  if (watch.empty())
     return;
   const auto start = Clock::now();
   const auto deadline = start + wall(quiet_timeout_);
   int idle_sweeps = 0;
   while (idle_sweeps < 2 && ros::ok())
   {
-    if (!watch_.busy())
+    if (!watch.busy())
     {
       ++idle_sweeps;
       continue;
@@ -521,18 +561,29 @@ void SimVehicle::waitQuiet()
     idle_sweeps = 0;
     if (Clock::now() > deadline)
     {
-      for (pid_t pid : std::vector<pid_t>(watch_.lastBusy()))
+      for (pid_t pid : std::vector<pid_t>(watch.lastBusy()))
       {
         ROS_WARN("[VEHICLE] %s (process %d) stayed busy for %.2f s of wall time at %.3f s: no longer waited for; "
                  "this run is not repeatable.",
                  watched_names_[pid].c_str(), static_cast<int>(pid), quiet_timeout_, now_ns_ * 1e-9);
         watch_.remove(pid);
+        for (ProcessWatch& w : stream_watch_)
+          w.remove(pid);
       }
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   quiet_wall_ += std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void SimVehicle::waitQuiet(const std::vector<int>& streams)
+{
+  ProcessWatch some;
+  for (int s : streams)
+    if (s >= 0 && static_cast<size_t>(s) < stream_watch_.size())
+      some.merge(stream_watch_[s]);
+  waitQuiet(some);
 }
 
 void SimVehicle::holdForLoops()
@@ -548,7 +599,10 @@ void SimVehicle::holdForLoops()
   // Where a loop or the sensors have a cycle, or a message came, the programs finish what this
   // instant gave them (a cycle, a message to take in, going back to sleep) before the clock moves
   // on; what they send meanwhile is held for as above. A plain step of the vehicle is not waited on.
-  const bool cycle = !gate_.awaited(now_ns_).empty() || !gate_.lingering(now_ns_).empty();
+  std::vector<int> here = gate_.awaited(now_ns_);
+  for (int s : gate_.lingering(now_ns_))
+    here.push_back(s);
+  const bool cycle = !here.empty();
   const auto entry_progress = progress_;
   auto quiet_after = Clock::time_point::min();
   while (ros::ok())
@@ -574,8 +628,15 @@ void SimVehicle::holdForLoops()
         if (quiet_after == progress_ || (!cycle && progress_ == entry_progress))
           return;
         quiet_after = progress_;
+        // After a message between the programs every node may act on it; at a cycle, the loop and
+        // who takes in its message.
+        const bool all = exchanged_;
+        exchanged_ = false;
         lock.unlock();
-        waitQuiet();
+        if (all)
+          waitQuiet(watch_);
+        else
+          waitQuiet(here);
         lock.lock();
         since = Clock::now();
         continue;
@@ -716,11 +777,18 @@ void SimVehicle::run()
 
   const auto wall_origin = Clock::now();
   const int64_t sim_origin = now_ns_;
+  auto next_lookup = wall_origin + std::chrono::seconds(1);
   while (ros::ok())
   {
+    if (wait_quiet_ && Clock::now() >= next_lookup)
+    {
+      watchClockNodes();
+      next_lookup = Clock::now() + std::chrono::seconds(1);
+    }
     holdForLoops();
     int64_t next = 0;
     bool published = false, changed = false;
+    std::vector<int> waking;  // the streams whose cycle comes next
     {
       std::lock_guard<std::mutex> lock(mutex_);
       gate_.pass(now_ns_);
@@ -747,6 +815,12 @@ void SimVehicle::run()
         changed = state == 2;
       }
       next = std::min(vehicle_ns_, gate_.nextStop(now_ns_));
+      if (published && next < vehicle_ns_)
+      {
+        waking = gate_.awaited(next);
+        for (int s : gate_.lingering(next))
+          waking.push_back(s);
+      }
     }
     // A loop that wakes in this step reads the pose and state just sent. Each connection is
     // written and read by the nodes' own threads, in no order between connections: they get a
@@ -757,8 +831,8 @@ void SimVehicle::run()
       std::this_thread::sleep_for(wall(settle_));
     if (published && next < vehicle_ns_ && delivery_ > 0)
       std::this_thread::sleep_for(wall(delivery_));
-    if (published && next < vehicle_ns_)
-      waitQuiet();
+    if (!waking.empty())
+      waitQuiet(waking);
     if (speed_ > 0)
       std::this_thread::sleep_until(wall_origin + wall((next - sim_origin) * 1e-9 / speed_));
     {

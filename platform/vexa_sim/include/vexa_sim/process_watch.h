@@ -25,6 +25,8 @@ public:
   // True while a thread of a watched process is running or runnable ('R') or in an uninterruptible
   // wait ('D'); a process that has ended is dropped.
   bool busy();
+  // Watches the processes of `other` too.
+  void merge(const ProcessWatch& other);
   // Stops watching `pid`.
   void remove(pid_t pid);
   // The watched processes that were busy in the last sweep.
