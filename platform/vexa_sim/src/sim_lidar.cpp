@@ -5,9 +5,11 @@
 // it, the same turn that puts the clouds in "camera_init").
 //
 // The clouds lie on the grid `phase` + k / `rate` of ROS time, each stamped with its cycle time and
-// published as /clock passes it. The default phase (25 ms) keeps every cloud half a cycle away
-// from the 20 Hz and 30 Hz loops of the programs: a cloud in the same instant as a trigger
-// (the pillar scan's) would be taken in before it or after it as the processes happen to run.
+// published as /clock passes it. The default phase (5/240 s, five steps of the simulated vehicle)
+// keeps every cloud at least 12 ms from the cycles of the programs' 20 Hz and 30 Hz loops: a cloud
+// in the same instant as a trigger (the pillar scan's) would be taken in before it or after it as
+// the processes happen to run; and its time lies between two hundredths of a second, so that a
+// receiver whose clock is a step behind still logs the same time.
 #include "vexa_sim/camera_grid.h"
 #include "vexa_sim/vehicle_pose.h"
 #include "vexa_sim/world_params.h"
@@ -39,7 +41,7 @@ public:
     pnh_.param<std::string>("map_frame_id", map_frame_id_, "map");
     pnh_.param<std::string>("body_frame_id", body_frame_id_, "body");
     const double rate = std::min(std::max(pnh_.param("rate", 10.0), 0.1), 1000.0);
-    const double phase = pnh_.param("phase", 0.025);
+    const double phase = pnh_.param("phase", 5.0 / 240.0);
     grid_ = CameraGrid(rate, 1000, static_cast<int64_t>(std::llround(phase * 1e9)));
     cloud_pub_ = nh_.advertise<sensor_msgs::PointCloud2>("/cloud_registered", 1);
     tf_pub_ = nh_.advertise<tf2_msgs::TFMessage>("/tf", 10);
@@ -52,7 +54,7 @@ public:
     std::ostringstream ids;
     for (int id : world_.config().occupied)
       ids << " " << id;
-    ROS_INFO("[LIDAR] Pillars at positions%s; clouds in '%s' at %.1f Hz (%.0f ms into each cycle).",
+    ROS_INFO("[LIDAR] Pillars at positions%s; clouds in '%s' at %.1f Hz (%.1f ms into each cycle).",
              ids.str().c_str(), frame_id_.c_str(), rate, phase * 1e3);
   }
 

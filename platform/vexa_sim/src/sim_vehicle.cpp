@@ -80,6 +80,9 @@ private:
   void waitQuiet(const std::vector<int>& streams);
   void holdForLoops();
   void stepVehicle();
+  // This node's own ROS time comes from its /clock subscription, a moment after it published the
+  // clock: a line logged before then would be stamped with the time before. Waits until it has come.
+  void ownTimeCaughtUp() const;
   void publishClock();
   void publishPose();
   // Publishes the state when it changed or is due; 1 when due, 2 when changed, else 0.
@@ -97,7 +100,7 @@ private:
   int position_stream_ = -1, velocity_stream_ = -1, cloud_stream_ = -1, camera_stream_ = -1;
   int debug_stream_ = -1, answer_stream_ = -1;
   double position_period_ = 0.05, velocity_period_ = 1.0 / 30.0;
-  double cloud_period_ = 0.1, cloud_phase_ = 0.025;
+  double cloud_period_ = 0.1, cloud_phase_ = 5.0 / 240.0;
 
   int64_t now_ns_ = 0;      // the simulated time last published on /clock
   int64_t vehicle_ns_ = 0;  // the time the vehicle has been stepped to (the next step's end)
@@ -397,6 +400,7 @@ bool SimVehicle::setModeService(mavros_msgs::SetMode::Request& req, mavros_msgs:
 {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string before = autopilot_.mode();
+  ownTimeCaughtUp();
   res.mode_sent = autopilot_.requestMode(now_ns_ * 1e-9, req.custom_mode);
   if (!res.mode_sent)
     ROS_WARN("[VEHICLE] Mode %s refused%s.", req.custom_mode.c_str(),
@@ -414,6 +418,7 @@ bool SimVehicle::armingService(mavros_msgs::CommandBool::Request& req, mavros_ms
 {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool before = autopilot_.armed();
+  ownTimeCaughtUp();
   res.success = autopilot_.requestArming(now_ns_ * 1e-9, req.value);
   res.result = res.success ? 0 : 4;  // MAV_RESULT_ACCEPTED / MAV_RESULT_FAILED
   if (!res.success)
@@ -673,10 +678,19 @@ void SimVehicle::holdForLoops()
   }
 }
 
+void SimVehicle::ownTimeCaughtUp() const
+{
+  const ros::Time now = fromNs(now_ns_);
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  while (ros::Time::now() < now && Clock::now() < deadline && ros::ok())
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
 void SimVehicle::stepVehicle()
 {
   for (const std::string& note : autopilot_.step(vehicle_ns_ * 1e-9, step_ns_ * 1e-9))
   {
+    ownTimeCaughtUp();
     if (note.find("OFFBOARD") != std::string::npos)
       ROS_WARN("[VEHICLE] %s", note.c_str());
     else
@@ -815,12 +829,11 @@ void SimVehicle::run()
         changed = state == 2;
       }
       next = std::min(vehicle_ns_, gate_.nextStop(now_ns_));
-      if (published && next < vehicle_ns_)
-      {
-        waking = gate_.awaited(next);
-        for (int s : gate_.lingering(next))
-          waking.push_back(s);
-      }
+      // Before a clock that wakes a loop or a sensor, the processes concerned have taken in
+      // everything sent so far (the pose, the time before): what they do then is of this time.
+      waking = gate_.awaited(next);
+      for (int s : gate_.lingering(next))
+        waking.push_back(s);
     }
     // A loop that wakes in this step reads the pose and state just sent. Each connection is
     // written and read by the nodes' own threads, in no order between connections: they get a
