@@ -5,17 +5,20 @@
 namespace vexa_sim
 {
 
-CameraGrid::CameraGrid(double rate, int64_t tolerance_ns) : rate_(rate), tolerance_ns_(tolerance_ns) {}
+CameraGrid::CameraGrid(double rate, int64_t tolerance_ns, int64_t phase_ns)
+  : rate_(rate), tolerance_ns_(tolerance_ns), phase_ns_(phase_ns)
+{
+}
 
 int64_t CameraGrid::gridTime(int64_t k) const
 {
-  return static_cast<int64_t>(std::llround(static_cast<double>(k) * 1e9 / rate_));
+  return phase_ns_ + static_cast<int64_t>(std::llround(static_cast<double>(k) * 1e9 / rate_));
 }
 
 int64_t CameraGrid::floorIndex(int64_t now_ns) const
 {
   // The double estimate can be one off at a grid time: settle it against the rounded grid.
-  int64_t k = static_cast<int64_t>(std::floor(static_cast<double>(now_ns) * rate_ / 1e9));
+  int64_t k = static_cast<int64_t>(std::floor(static_cast<double>(now_ns - phase_ns_) * rate_ / 1e9));
   while (gridTime(k + 1) <= now_ns)
     ++k;
   while (gridTime(k) > now_ns)

@@ -115,6 +115,15 @@ bool LockstepGate::onMessage(int stream, int64_t stamp_ns)
   return on_grid;
 }
 
+int64_t LockstepGate::lateness(int stream, int64_t stamp_ns) const
+{
+  const Stream& s = streams_.at(stream);
+  if (s.kind != Kind::kLoop || !s.on_grid)
+    return 0;
+  const int64_t d = stamp_ns - s.anchor_ns;
+  return d >= 0 ? d % s.period_ns : s.period_ns - 1 - ((-d - 1) % s.period_ns);
+}
+
 void LockstepGate::stop(int stream, int64_t now_ns)
 {
   Stream& s = streams_.at(stream);

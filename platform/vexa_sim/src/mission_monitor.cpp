@@ -297,6 +297,9 @@ private:
     using L = rosgraph_msgs::Log;
     const char* severity =
         log->level >= L::ERROR ? "ERROR" : log->level >= L::WARN ? "WARN" : log->level >= L::INFO ? "INFO" : "DEBUG";
+    // The clock says so when it lost step with a loop: this run's times may differ from another's.
+    if (log->level >= L::WARN && log->msg.find("not repeatable") != std::string::npos)
+      ++unrepeatable_;
     const std::string text = eventLine(severity, log->msg);
     if (!text.empty())
       event(text, log->header.stamp);
@@ -386,6 +389,9 @@ private:
     if (closest_ < std::numeric_limits<double>::infinity())
       std::printf("  closest to a pillar     %.2f m (horizontal, to an occupied position)\n", closest_);
     std::printf("  events                  %d\n", events_);
+    if (unrepeatable_ > 0)
+      std::printf("  not repeatable          the clock lost step with the programs (%d WARN line%s above)\n",
+                  unrepeatable_, unrepeatable_ == 1 ? "" : "s");
     std::printf("  times (s)               OFFBOARD %.2f, armed %.2f, code %s, arrivals %s, lock %s, drop %s, "
                 "strike %s, landed %s\n",
                 offboard_time_, armed_time_, times(code_ >= 0 ? std::vector<double>{code_time_} : std::vector<double>()).c_str(),
@@ -427,7 +433,7 @@ private:
   int drops_ = 0, strikes_ = 0;
   double drop_time_ = -1, drop_x_ = 0, drop_y_ = 0, strike_time_ = -1, strike_x_ = 0, strike_y_ = 0;
   std::string strike_command_;
-  int code_ = -1, events_ = 0, exit_status_ = 2;
+  int code_ = -1, events_ = 0, exit_status_ = 2, unrepeatable_ = 0;
 };
 
 }  // namespace vexa_sim

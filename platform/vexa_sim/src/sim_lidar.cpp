@@ -3,6 +3,14 @@
 // transform "camera_init" -> "body" on /tf with every vehicle pose, the flown path on "/path", and
 // how "camera_init" sits in the pose frame "map" on /tf_static (turned by `cloud_yaw` against
 // it, the same turn that puts the clouds in "camera_init").
+//
+// The clouds lie on the grid `phase` + k / `rate` of ROS time, each stamped with its cycle time and
+// published as /clock passes it. The default phase (5/240 s, five steps of the simulated vehicle)
+// keeps every cloud at least 12 ms from the cycles of the programs' 20 Hz and 30 Hz loops: a cloud
+// in the same instant as a trigger (the pillar scan's) would be taken in before it or after it as
+// the processes happen to run; and its time lies between two hundredths of a second, so that a
+// receiver whose clock is a step behind still logs the same time.
+#include "vexa_sim/camera_grid.h"
 #include "vexa_sim/vehicle_pose.h"
 #include "vexa_sim/world_params.h"
 
@@ -10,11 +18,12 @@
 #include <geometry_msgs/TransformStamped.h>
 #include <nav_msgs/Path.h>
 #include <ros/ros.h>
+#include <rosgraph_msgs/Clock.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <tf2_msgs/TFMessage.h>
 
+#include <algorithm>
 #include <cmath>
-
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -31,7 +40,9 @@ public:
     pnh_.param<std::string>("frame_id", frame_id_, "camera_init");
     pnh_.param<std::string>("map_frame_id", map_frame_id_, "map");
     pnh_.param<std::string>("body_frame_id", body_frame_id_, "body");
-    const double rate = pnh_.param("rate", 10.0);
+    const double rate = std::min(std::max(pnh_.param("rate", 10.0), 0.1), 1000.0);
+    const double phase = pnh_.param("phase", 5.0 / 240.0);
+    grid_ = CameraGrid(rate, 1000, static_cast<int64_t>(std::llround(phase * 1e9)));
     cloud_pub_ = nh_.advertise<sensor_msgs::PointCloud2>("/cloud_registered", 1);
     tf_pub_ = nh_.advertise<tf2_msgs::TFMessage>("/tf", 10);
     tf_static_pub_ = nh_.advertise<tf2_msgs::TFMessage>("/tf_static", 1, true);
@@ -39,11 +50,12 @@ public:
     path_.header.frame_id = frame_id_;
     publishMapFrame();
     pose_sub_ = nh_.subscribe("/mavros/local_position/pose", 10, &SimLidar::poseCallback, this);
-    timer_ = nh_.createTimer(ros::Duration(1.0 / std::max(rate, 0.1)), &SimLidar::scan, this);
+    clock_sub_ = nh_.subscribe("/clock", 1, &SimLidar::clockCallback, this, ros::TransportHints().tcpNoDelay());
     std::ostringstream ids;
     for (int id : world_.config().occupied)
       ids << " " << id;
-    ROS_INFO("[LIDAR] Pillars at positions%s; clouds in '%s' at %.1f Hz.", ids.str().c_str(), frame_id_.c_str(), rate);
+    ROS_INFO("[LIDAR] Pillars at positions%s; clouds in '%s' at %.1f Hz (%.1f ms into each cycle).",
+             ids.str().c_str(), frame_id_.c_str(), rate, phase * 1e3);
   }
 
 private:
@@ -133,11 +145,22 @@ private:
     path_pub_.publish(path_);
   }
 
-  void scan(const ros::TimerEvent&)
+  void clockCallback(const rosgraph_msgs::Clock::ConstPtr& msg)
+  {
+    int64_t stamp_ns = 0;
+    if (grid_.due(static_cast<int64_t>(msg->clock.toNSec()), stamp_ns))
+    {
+      ros::Time stamp;
+      stamp.fromNSec(static_cast<uint64_t>(stamp_ns));
+      scan(stamp);
+    }
+  }
+
+  void scan(const ros::Time& stamp)
   {
     const std::vector<Vec3> points = world_.scan(sensor_);
     sensor_msgs::PointCloud2 cloud;
-    cloud.header.stamp = ros::Time::now();
+    cloud.header.stamp = stamp;
     cloud.header.frame_id = frame_id_;
     cloud.height = 1;
     cloud.width = static_cast<uint32_t>(points.size());
@@ -170,8 +193,8 @@ private:
   PillarWorld world_;
   std::string frame_id_, map_frame_id_, body_frame_id_;
   ros::Publisher cloud_pub_, tf_pub_, tf_static_pub_, path_pub_;
-  ros::Subscriber pose_sub_;
-  ros::Timer timer_;
+  ros::Subscriber pose_sub_, clock_sub_;
+  CameraGrid grid_{10.0};
   Vec3 sensor_;
   geometry_msgs::PoseStamped body_;
   bool has_body_ = false;

@@ -13,12 +13,14 @@
 #include "vexa_sim/autopilot.h"
 #include "vexa_sim/image_stamp.h"
 #include "vexa_sim/lockstep_gate.h"
+#include "vexa_sim/process_watch.h"
 
 #include <geometry_msgs/PoseStamped.h>
 #include <geometry_msgs/TwistStamped.h>
 #include <mavros_msgs/CommandBool.h>
 #include <mavros_msgs/SetMode.h>
 #include <mavros_msgs/State.h>
+#include <ros/network.h>
 #include <ros/ros.h>
 #include <rosgraph_msgs/Clock.h>
 #include <sensor_msgs/CameraInfo.h>
@@ -26,6 +28,7 @@
 #include <std_msgs/Empty.h>
 #include <std_msgs/Int32.h>
 #include <std_msgs/String.h>
+#include <xmlrpcpp/XmlRpcClient.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include <chrono>
@@ -33,9 +36,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace vexa_sim
 {
@@ -65,8 +70,19 @@ private:
   void handOver(int from, int to);
 
   void waitForNodes();
+  // The processes of the nodes that live in simulated time (the subscribers of /clock but this one);
+  // a node that comes later is added at the next call.
+  void watchClockNodes();
+  // Returns once no process of `watch` has work left (in two sweeps in a row), or after
+  // `quiet_timeout`: a process still busy then is no longer waited for. Called without the mutex.
+  void waitQuiet(ProcessWatch& watch);
+  // The same for the processes of the given streams (their loop and who takes in its messages).
+  void waitQuiet(const std::vector<int>& streams);
   void holdForLoops();
   void stepVehicle();
+  // This node's own ROS time comes from its /clock subscription, a moment after it published the
+  // clock: a line logged before then would be stamped with the time before. Waits until it has come.
+  void ownTimeCaughtUp() const;
   void publishClock();
   void publishPose();
   // Publishes the state when it changed or is due; 1 when due, 2 when changed, else 0.
@@ -84,12 +100,13 @@ private:
   int position_stream_ = -1, velocity_stream_ = -1, cloud_stream_ = -1, camera_stream_ = -1;
   int debug_stream_ = -1, answer_stream_ = -1;
   double position_period_ = 0.05, velocity_period_ = 1.0 / 30.0;
+  double cloud_period_ = 0.1, cloud_phase_ = 5.0 / 240.0;
 
   int64_t now_ns_ = 0;      // the simulated time last published on /clock
   int64_t vehicle_ns_ = 0;  // the time the vehicle has been stepped to (the next step's end)
   int64_t step_ns_ = 0;
   double speed_ = 5.0;
-  double stream_timeout_ = 0.25;  // wall s to wait for a due message before giving up on it
+  double stream_timeout_ = 10.0;  // wall s to wait for a due message before giving up on it
   double expect_linger_ = 0.01;   // wall s at each step while a loop of unknown cycles is expected
   double quiet_hold_ = 0.002;     // wall s at each cycle of a loop that is silent on purpose
   double delivery_ = 0.001;       // wall s between publishing the pose or state and the clock
@@ -100,13 +117,20 @@ private:
   double start_jump_ = 0.5;  // s the clock stands before its start while the nodes come up
   double start_hold_ = 0.2;  // wall s the clock holds at its start
   double pose_period_ = 1.0 / 60.0, state_period_ = 1.0;
+  bool wait_quiet_ = true;
+  double quiet_timeout_ = 2.0;  // wall s a process may stay busy before it is no longer waited for
+  ProcessWatch watch_;                     // every node in simulated time
+  std::vector<ProcessWatch> stream_watch_;  // by stream: its topic's publishers and subscribers
+  std::map<std::string, pid_t> node_pids_;
+  std::map<pid_t, std::string> watched_names_;
+  bool exchanged_ = false;  // a message between the programs came since the last wait for them
   std::string frame_id_;
   std::vector<std::string> wait_for_nodes_;
   double wait_for_nodes_timeout_ = 30.0;
 
   Clock::time_point settle_until_, progress_;
   // Wall time the clock spent holding: for due messages, lingering at silent loops, settling.
-  double held_wall_ = 0.0, lingered_wall_ = 0.0, settled_wall_ = 0.0;
+  double held_wall_ = 0.0, lingered_wall_ = 0.0, settled_wall_ = 0.0, quiet_wall_ = 0.0;
   bool scan_active_ = false;
   bool connected_ = false;
   int64_t start_ns_ = 0, next_pose_ns_ = 0, next_state_ns_ = 0;
@@ -171,7 +195,7 @@ SimVehicle::SimVehicle()
 {
   step_ns_ = std::max<int64_t>(toNs(param(pnh_, "step", 1.0 / 240.0)), 100000);
   speed_ = std::max(0.0, param(pnh_, "speed", 5.0));
-  stream_timeout_ = std::max(0.01, param(pnh_, "stream_timeout", 0.25));
+  stream_timeout_ = std::max(0.01, param(pnh_, "stream_timeout", stream_timeout_));
   expect_linger_ = std::max(0.0, param(pnh_, "expect_linger", expect_linger_));
   delivery_ = std::max(0.0, param(pnh_, "delivery", delivery_));
   quiet_hold_ = std::max(0.0, param(pnh_, "quiet_hold", quiet_hold_));
@@ -187,11 +211,15 @@ SimVehicle::SimVehicle()
   start_hold_ = std::max(0.0, param(pnh_, "start_hold", start_hold_));
   pnh_.param("wait_for_nodes", wait_for_nodes_, std::vector<std::string>());
   wait_for_nodes_timeout_ = param(pnh_, "wait_for_nodes_timeout", 30.0);
+  pnh_.param("wait_quiet", wait_quiet_, wait_quiet_);
+  quiet_timeout_ = std::max(0.01, param(pnh_, "quiet_timeout", quiet_timeout_));
 
   // Loops the clock keeps pace with, by the period of each (0 leaves a stream unpaced).
   position_period_ = param(pnh_, "position_setpoint_period", 1.0 / 20.0);
   velocity_period_ = param(pnh_, "velocity_setpoint_period", 1.0 / 30.0);
-  const double cloud_period = param(pnh_, "cloud_period", 1.0 / 10.0);
+  // The LiDAR's cycles lie `cloud_phase` into its period, between the cycles of the setpoint loops.
+  cloud_period_ = param(pnh_, "cloud_period", cloud_period_);
+  cloud_phase_ = param(pnh_, "cloud_phase", cloud_phase_);
   const double camera_period = param(pnh_, "camera_period", 1.0 / 30.0);
   std::string camera_info_topic, debug_image_topic;
   pnh_.param<std::string>("camera_info_topic", camera_info_topic, "/usb_camera/camera_info");
@@ -201,9 +229,9 @@ SimVehicle::SimVehicle()
     position_stream_ = gate_.addStream("/mavros/setpoint_position/local", position_period_);
   if (velocity_period_ > 0)
     velocity_stream_ = gate_.addStream("/mavros/setpoint_velocity/cmd_vel", velocity_period_);
-  if (cloud_period > 0)
+  if (cloud_period_ > 0)
   {
-    cloud_stream_ = gate_.addStream("/cloud_registered", cloud_period);
+    cloud_stream_ = gate_.addStream("/cloud_registered", cloud_period_);
     subs_.push_back(nh_.subscribe("/cloud_registered", 2, &SimVehicle::cloudCallback, this, fast));
   }
   if (camera_period > 0 && !camera_info_topic.empty())
@@ -286,6 +314,7 @@ void SimVehicle::watch(const std::string& topic, const std::function<void(const 
       [this, action](const boost::shared_ptr<const M>& msg) {
         std::lock_guard<std::mutex> lock(mutex_);
         action(*msg);
+        exchanged_ = true;
         progress_ = Clock::now();
         settle_until_ = std::max(settle_until_, progress_ + wall(settle_));
         message_cv_.notify_all();
@@ -306,7 +335,13 @@ void SimVehicle::paced(int stream, const ros::Time& stamp, bool grace)
   if (stream < 0)
     return;
   // A message without a stamp counts for the cycle at the current time.
-  if (!gate_.onMessage(stream, stamp.isZero() ? now_ns_ : static_cast<int64_t>(stamp.toNSec())))
+  const int64_t stamp_ns = stamp.isZero() ? now_ns_ : static_cast<int64_t>(stamp.toNSec());
+  const int64_t late = gate_.lateness(stream, stamp_ns);
+  if (late > 0 && late <= LockstepGate::kGridToleranceNs && stamp_ns > gate_.lastStamp(stream))
+    ROS_WARN("[VEHICLE] %s ran its cycle %.1f ms late, at %.3f s (it overslept its wake-up); this run is not "
+             "repeatable.",
+             gate_.name(stream).c_str(), late * 1e-6, stamp_ns * 1e-9);
+  if (!gate_.onMessage(stream, stamp_ns))
     ROS_WARN("[VEHICLE] %s runs off the cycles it started with (a loop that fell a period behind starts "
              "anew; this run is not repeatable): following its messages.",
              gate_.name(stream).c_str());
@@ -365,6 +400,7 @@ bool SimVehicle::setModeService(mavros_msgs::SetMode::Request& req, mavros_msgs:
 {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string before = autopilot_.mode();
+  ownTimeCaughtUp();
   res.mode_sent = autopilot_.requestMode(now_ns_ * 1e-9, req.custom_mode);
   if (!res.mode_sent)
     ROS_WARN("[VEHICLE] Mode %s refused%s.", req.custom_mode.c_str(),
@@ -382,6 +418,7 @@ bool SimVehicle::armingService(mavros_msgs::CommandBool::Request& req, mavros_ms
 {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool before = autopilot_.armed();
+  ownTimeCaughtUp();
   res.success = autopilot_.requestArming(now_ns_ * 1e-9, req.value);
   res.result = res.success ? 0 : 4;  // MAV_RESULT_ACCEPTED / MAV_RESULT_FAILED
   if (!res.success)
@@ -433,8 +470,9 @@ void SimVehicle::waitForNodes()
       std::string names;
       for (const auto& n : unregistered)
         names += " " + n;
-      ROS_WARN("[VEHICLE] Starting the clock without:%s (%d of %d clock subscribers connected).", names.c_str(),
-               clock_pub_.getNumSubscribers(), clock_subscribers);
+      ROS_WARN("[VEHICLE] Starting the clock without:%s (%d of %d clock subscribers connected); this run is not "
+               "repeatable.",
+               names.c_str(), clock_pub_.getNumSubscribers(), clock_subscribers);
       break;
     }
     {
@@ -443,6 +481,114 @@ void SimVehicle::waitForNodes()
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+void SimVehicle::watchClockNodes()
+{
+  if (!wait_quiet_)
+    return;
+  XmlRpc::XmlRpcValue args, result, payload;
+  args[0] = ros::this_node::getName();
+  if (!ros::master::execute("getSystemState", args, result, payload, false) || payload.size() < 2)
+    return;
+  // A node's process, asked of the node itself (-1 when it cannot be had).
+  auto pidOf = [this](const std::string& node) -> pid_t {
+    const auto known = node_pids_.find(node);
+    if (known != node_pids_.end())
+      return known->second;
+    pid_t pid = -1;
+    XmlRpc::XmlRpcValue lookup, uri_result, uri;
+    lookup[0] = ros::this_node::getName();
+    lookup[1] = node;
+    std::string host;
+    uint32_t port = 0;
+    if (ros::master::execute("lookupNode", lookup, uri_result, uri, false) &&
+        ros::network::splitURI(static_cast<std::string>(uri), host, port))
+    {
+      XmlRpc::XmlRpcClient client(host.c_str(), static_cast<int>(port), "/");
+      XmlRpc::XmlRpcValue pid_args, pid_result;
+      pid_args[0] = ros::this_node::getName();
+      if (client.execute("getPid", pid_args, pid_result) && pid_result.getType() == XmlRpc::XmlRpcValue::TypeArray &&
+          pid_result.size() == 3 && pid_result[2].getType() == XmlRpc::XmlRpcValue::TypeInt)
+        pid = static_cast<int>(pid_result[2]);
+      client.close();
+    }
+    if (pid == ::getpid())
+      pid = -1;
+    node_pids_[node] = pid;
+    if (pid > 0)
+      watched_names_[pid] = node;
+    return pid;
+  };
+  stream_watch_.resize(gate_.size());
+  // Everything that lives in simulated time, and for each paced stream the processes that publish
+  // or take in its topic (the loop, and who acts on its messages).
+  for (int kind = 0; kind < 2; ++kind)  // publishers, subscribers
+    for (int i = 0; i < payload[kind].size(); ++i)
+    {
+      const std::string topic = payload[kind][i][0];
+      for (int j = 0; j < payload[kind][i][1].size(); ++j)
+      {
+        const std::string node = payload[kind][i][1][j];
+        if (node == ros::this_node::getName())
+          continue;
+        if (kind == 1 && topic == "/clock")
+        {
+          const pid_t pid = pidOf(node);
+          if (pid > 0)
+            watch_.add(pid);
+        }
+        for (size_t s = 0; s < gate_.size(); ++s)
+          if (gate_.name(static_cast<int>(s)) == topic)
+          {
+            const pid_t pid = pidOf(node);
+            if (pid > 0)
+              stream_watch_[s].add(pid);
+          }
+      }
+    }
+}
+
+void SimVehicle::waitQuiet(ProcessWatch& watch)
+{
+  if (watch.empty())
+    return;
+  const auto start = Clock::now();
+  const auto deadline = start + wall(quiet_timeout_);
+  int idle_sweeps = 0;
+  while (idle_sweeps < 2 && ros::ok())
+  {
+    if (!watch.busy())
+    {
+      ++idle_sweeps;
+      continue;
+    }
+    idle_sweeps = 0;
+    if (Clock::now() > deadline)
+    {
+      for (pid_t pid : std::vector<pid_t>(watch.lastBusy()))
+      {
+        ROS_WARN("[VEHICLE] %s (process %d) stayed busy for %.2f s of wall time at %.3f s: no longer waited for; "
+                 "this run is not repeatable.",
+                 watched_names_[pid].c_str(), static_cast<int>(pid), quiet_timeout_, now_ns_ * 1e-9);
+        watch_.remove(pid);
+        for (ProcessWatch& w : stream_watch_)
+          w.remove(pid);
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  quiet_wall_ += std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void SimVehicle::waitQuiet(const std::vector<int>& streams)
+{
+  ProcessWatch some;
+  for (int s : streams)
+    if (s >= 0 && static_cast<size_t>(s) < stream_watch_.size())
+      some.merge(stream_watch_[s]);
+  waitQuiet(some);
 }
 
 void SimVehicle::holdForLoops()
@@ -455,6 +601,15 @@ void SimVehicle::holdForLoops()
     total += std::chrono::duration<double>(t - since).count();
     since = t;
   };
+  // Where a loop or the sensors have a cycle, or a message came, the programs finish what this
+  // instant gave them (a cycle, a message to take in, going back to sleep) before the clock moves
+  // on; what they send meanwhile is held for as above. A plain step of the vehicle is not waited on.
+  std::vector<int> here = gate_.awaited(now_ns_);
+  for (int s : gate_.lingering(now_ns_))
+    here.push_back(s);
+  const bool cycle = !here.empty();
+  const auto entry_progress = progress_;
+  auto quiet_after = Clock::time_point::min();
   while (ros::ok())
   {
     const auto now = Clock::now();
@@ -474,7 +629,23 @@ void SimVehicle::holdForLoops()
       if (linger)
         until = reached + wall(linger_for);
       if (now >= until)
-        return;
+      {
+        if (quiet_after == progress_ || (!cycle && progress_ == entry_progress))
+          return;
+        quiet_after = progress_;
+        // After a message between the programs every node may act on it; at a cycle, the loop and
+        // who takes in its message.
+        const bool all = exchanged_;
+        exchanged_ = false;
+        lock.unlock();
+        if (all)
+          waitQuiet(watch_);
+        else
+          waitQuiet(here);
+        lock.lock();
+        since = Clock::now();
+        continue;
+      }
       message_cv_.wait_until(lock, until);
       account(linger ? lingered_wall_ : settled_wall_);
       continue;
@@ -486,29 +657,40 @@ void SimVehicle::holdForLoops()
       account(held_wall_);
       continue;
     }
+    const double waited = std::chrono::duration<double>(now - std::max(reached, progress_)).count();
     for (int s : due)
     {
       if (gate_.expected(s))
       {
         // A loop to take over that did not answer at its cycle has run on another grid: it is
         // lingered for at every step until it answers.
-        ROS_WARN("[VEHICLE] Nothing on %s at %.3f s, the cycle it was to take over at, after %.2f s of wall "
-                 "time: lingering at every step until it comes.",
-                 gate_.name(s).c_str(), now_ns_ * 1e-9, stream_timeout_);
+        ROS_WARN("[VEHICLE] Nothing on %s at %.3f s, the cycle it was to take over at, for %.2f s of wall time: "
+                 "lingering at every step until it comes; this run is not repeatable.",
+                 gate_.name(s).c_str(), now_ns_ * 1e-9, waited);
         gate_.forget(s, now_ns_);
         continue;
       }
-      ROS_WARN("[VEHICLE] Nothing on %s for %.3f s after %.2f s of wall time: the clock goes on without it.",
-               gate_.name(s).c_str(), now_ns_ * 1e-9, stream_timeout_);
+      ROS_WARN("[VEHICLE] Nothing on %s at %.3f s for %.2f s of wall time: the clock goes on without it; this run "
+               "is not repeatable.",
+               gate_.name(s).c_str(), now_ns_ * 1e-9, waited);
       gate_.expire(s, now_ns_);
     }
   }
+}
+
+void SimVehicle::ownTimeCaughtUp() const
+{
+  const ros::Time now = fromNs(now_ns_);
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  while (ros::Time::now() < now && Clock::now() < deadline && ros::ok())
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 void SimVehicle::stepVehicle()
 {
   for (const std::string& note : autopilot_.step(vehicle_ns_ * 1e-9, step_ns_ * 1e-9))
   {
+    ownTimeCaughtUp();
     if (note.find("OFFBOARD") != std::string::npos)
       ROS_WARN("[VEHICLE] %s", note.c_str());
     else
@@ -517,8 +699,8 @@ void SimVehicle::stepVehicle()
     {
       ROS_INFO("[VEHICLE] Largest gap between setpoints in OFFBOARD: %.3f s.", autopilot_.largestOffboardGap());
       ROS_INFO("[VEHICLE] Clock held %.2f s of wall time for due messages, %.2f s at silent loops, %.2f s "
-               "after messages between the programs.",
-               held_wall_, lingered_wall_, settled_wall_);
+               "after messages between the programs, %.2f s for the programs to finish their work.",
+               held_wall_, lingered_wall_, settled_wall_, quiet_wall_);
     }
   }
   vehicle_ns_ += step_ns_;
@@ -578,6 +760,7 @@ void SimVehicle::run()
     publishClock();
   }
   waitForNodes();
+  watchClockNodes();
 
   // The clock jumps to its start and holds there. Every ros::Rate and ros::Timer that wakes more
   // than a period late starts its cycles anew from the time it wakes: so every loop of the nodes
@@ -603,16 +786,23 @@ void SimVehicle::run()
     if (velocity_stream_ >= 0)
       gate_.setGrid(velocity_stream_, start_ns_, false);
     if (cloud_stream_ >= 0)
-      gate_.setGrid(cloud_stream_, start_ns_, true);
+      gate_.setGrid(cloud_stream_, start_ns_ + toNs(cloud_phase_) - toNs(cloud_period_), true);
   }
 
   const auto wall_origin = Clock::now();
   const int64_t sim_origin = now_ns_;
+  auto next_lookup = wall_origin + std::chrono::seconds(1);
   while (ros::ok())
   {
+    if (wait_quiet_ && Clock::now() >= next_lookup)
+    {
+      watchClockNodes();
+      next_lookup = Clock::now() + std::chrono::seconds(1);
+    }
     holdForLoops();
     int64_t next = 0;
     bool published = false, changed = false;
+    std::vector<int> waking;  // the streams whose cycle comes next
     {
       std::lock_guard<std::mutex> lock(mutex_);
       gate_.pass(now_ns_);
@@ -639,6 +829,11 @@ void SimVehicle::run()
         changed = state == 2;
       }
       next = std::min(vehicle_ns_, gate_.nextStop(now_ns_));
+      // Before a clock that wakes a loop or a sensor, the processes concerned have taken in
+      // everything sent so far (the pose, the time before): what they do then is of this time.
+      waking = gate_.awaited(next);
+      for (int s : gate_.lingering(next))
+        waking.push_back(s);
     }
     // A loop that wakes in this step reads the pose and state just sent. Each connection is
     // written and read by the nodes' own threads, in no order between connections: they get a
@@ -649,6 +844,8 @@ void SimVehicle::run()
       std::this_thread::sleep_for(wall(settle_));
     if (published && next < vehicle_ns_ && delivery_ > 0)
       std::this_thread::sleep_for(wall(delivery_));
+    if (!waking.empty())
+      waitQuiet(waking);
     if (speed_ > 0)
       std::this_thread::sleep_until(wall_origin + wall((next - sim_origin) * 1e-9 / speed_));
     {

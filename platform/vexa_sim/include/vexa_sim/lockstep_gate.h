@@ -54,6 +54,10 @@ public:
   // How late after its cycle a loop on its grid may stamp a message: it woke at the first time the
   // clock published at or after that cycle, a clock step or two later when it overslept it.
   static constexpr int64_t kGridToleranceNs = 10000000;
+  // How long after its last cycle a loop on its grid stamped `stamp_ns` (0 when exactly on a cycle,
+  // or when the loop is not on a grid): a loop that woke late by less than kGridToleranceNs stays on
+  // its grid, but ran that cycle at another time than in other runs.
+  int64_t lateness(int stream, int64_t stamp_ns) const;
   // The loop publishes nothing after `now_ns` until `expect`; messages stamped up to `now_ns`
   // still count, later ones make it publishing again.
   void stop(int stream, int64_t now_ns);
@@ -92,6 +96,7 @@ public:
 
   bool stopped(int stream) const { return streams_.at(stream).state == State::kStopped; }
   bool known(int stream) const { return streams_.at(stream).known; }
+  int64_t lastStamp(int stream) const { return streams_.at(stream).last_ns; }
   const std::string& name(int stream) const { return streams_.at(stream).name; }
   size_t size() const { return streams_.size(); }
 

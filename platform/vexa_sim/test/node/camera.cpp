@@ -141,9 +141,15 @@ TEST_F(CameraTest, FramesOnTheGridFromTheFirstPoseWithTheirCameraInfo)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   pose(kTargetX, kTargetY, 1.2, 0.0);
-  // The first frame comes once the pose is in; from then on, one second of the clock in lock-step.
+  // The clock stands at the first grid time after the pose until its frame has come (the camera may
+  // take the pose in after a clock or two: a clock running on meanwhile would have it start at a
+  // later grid time); from then on, one second of the clock in lock-step.
+  int64_t g = static_cast<int64_t>(std::ceil(now_ * 30e-9));
+  while (gridTime(g) <= now_)
+    ++g;
+  const int64_t expected_first = gridTime(g);
   ASSERT_TRUE(waitFor([&] {
-    setClock(now_ + kStepNs);
+    setClock(expected_first);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return infos_.size() > 0;
   }));
@@ -153,9 +159,8 @@ TEST_F(CameraTest, FramesOnTheGridFromTheFirstPoseWithTheirCameraInfo)
   const auto infos = this->infos();
   ASSERT_FALSE(infos.empty());
   const int64_t first = static_cast<int64_t>(infos.front().header.stamp.toNSec());
-  EXPECT_GT(first, 10500000000);  // none before the pose
-  const int64_t k0 = std::llround(first * 30e-9);
-  ASSERT_EQ(first, gridTime(k0));
+  ASSERT_EQ(first, expected_first);  // none before the pose, and the first grid time after it
+  const int64_t k0 = g;
   ASSERT_GE(infos.size(), 29u);
   ASSERT_EQ(images.size(), infos.size());
   for (size_t i = 0; i < infos.size(); ++i)

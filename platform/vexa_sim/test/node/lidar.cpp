@@ -130,6 +130,15 @@ TEST_F(LidarTest, FramesJoinCloudsAndPoseAndThePathFollowsTheBody)
   EXPECT_GT(pillar_points, 1000);
   EXPECT_EQ(on_pillars, pillar_points);
 
+  // Each cloud is stamped with its cycle, 5/240 s into the LiDAR's 100 ms: never in the same instant
+  // as a cycle of the programs' 20 Hz and 30 Hz loops (a trigger sent then could reach the scan before
+  // or after the cloud).
+  for (const auto& c : clouds_.messages())
+  {
+    const int64_t ns = static_cast<int64_t>(c.header.stamp.toNSec());
+    EXPECT_EQ(ns % 100000000, 20833333) << c.header.stamp;
+  }
+
   // The body in "camera_init", put through "camera_init" in "map", is the vehicle's pose.
   struct Case
   {

@@ -99,3 +99,22 @@ TEST(CameraGrid, OtherRates)
       EXPECT_EQ(out[i].second, std::llround(i * 1e9 / rate)) << rate << " frame " << i;
   }
 }
+
+// The LiDAR's grid lies five vehicle steps (5/240 s) into each of its cycles: no cloud shares an
+// instant with a cycle of the 20 Hz or 30 Hz loops, whatever the clock's steps.
+TEST(CameraGrid, APhasedGridKeepsItsCyclesApartFromTheLoops)
+{
+  CameraGrid grid(10.0, 1000, 20833333);
+  EXPECT_EQ(grid.gridTime(10), 1020833333);
+  const auto out = frames(grid, steps(1000000000, 4166667, 240 * 3));  // 3 s of 1/240 s steps
+  ASSERT_EQ(out.size(), 30u);
+  for (size_t i = 0; i < out.size(); ++i)
+  {
+    EXPECT_EQ(out[i].second, 1020833333 + static_cast<int64_t>(i) * 100000000) << i;
+    for (int64_t k = 0; k <= 4 * 60; ++k)  // at least 12 ms from every cycle of a 20 Hz or 30 Hz loop
+    {
+      EXPECT_GE(std::llabs(out[i].second - std::llround(k * 1e9 / 20.0)), 12000000) << i << " 20 Hz " << k;
+      EXPECT_GE(std::llabs(out[i].second - std::llround(k * 1e9 / 30.0)), 12000000) << i << " 30 Hz " << k;
+    }
+  }
+}

@@ -305,3 +305,32 @@ TEST(LockstepGate, AnArmedOneShotStopsTheClockAtItsTimeUntilItsMessageOrCancella
     EXPECT_EQ(gate.nextStop(1020 * kMs), 1050 * kMs + 1);
   }
 }
+
+// A loop on its grid that stamps a message after its cycle woke late (it overslept): it stays on
+// its grid within the tolerance, but the clock says how late it ran, so that the run is reported as
+// not repeatable.
+TEST(LockstepGate, TellsHowLateALoopOnItsGridRanItsCycle)
+{
+  LockstepGate gate;
+  const int pilot = gate.addStream("pilot", 1.0 / 30.0);
+  const int fsm = gate.addStream("fsm", 0.05);
+  gate.setGrid(pilot, 1000 * kMs, true);
+  struct Case
+  {
+    const char* name;
+    int stream;
+    int64_t stamp, late;
+  };
+  const Case cases[] = {
+      {"on its cycle", pilot, 1000 * kMs + 2 * 33333333, 0},
+      {"a step late", pilot, 1000 * kMs + 33333333 + 4166667, 4166667},
+      {"a nanosecond late", pilot, 1000 * kMs + 33333334, 1},
+      {"before the anchor", pilot, 1000 * kMs - 33333333 + 2 * kMs, 2 * kMs},
+      {"not on a grid", fsm, 1003 * kMs, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(gate.lateness(c.stream, c.stamp), c.late) << c.name;
+  gate.onMessage(pilot, 1000 * kMs + 33333333 + 4166667);
+  EXPECT_EQ(gate.lastStamp(pilot), 1000 * kMs + 33333333 + 4166667);
+  EXPECT_EQ(gate.awaited(1000 * kMs + 2 * 33333333), std::vector<int>{pilot});  // still on its grid
+}

@@ -1,0 +1,82 @@
+// Whether a watched process has work left: a child that sleeps is idle, one that computes is
+// busy, one that has ended is no longer watched.
+#include "vexa_sim/process_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using vexa_sim::ProcessWatch;
+
+namespace
+{
+// A child that sleeps, or spins, until it is killed.
+pid_t child(bool spin)
+{
+  const pid_t pid = ::fork();
+  if (pid == 0)
+  {
+    if (spin)
+      for (volatile unsigned long i = 0;; i = i + 1)
+      {
+      }
+    for (;;)
+      ::pause();
+  }
+  return pid;
+}
+
+void end(pid_t pid)
+{
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The sweep's verdict, once it has held for a moment (the child needs a moment to start or to
+// settle into its sleep).
+bool settlesTo(ProcessWatch& watch, bool busy)
+{
+  for (int i = 0; i < 200; ++i)
+  {
+    if (watch.busy() == busy)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+}  // namespace
+
+TEST(ProcessWatch, ASleepingProcessIsIdleAComputingOneBusyAnEndedOneDropped)
+{
+  const pid_t sleeper = child(false), spinner = child(true);
+  ASSERT_GT(sleeper, 0);
+  ASSERT_GT(spinner, 0);
+
+  ProcessWatch watch;
+  EXPECT_FALSE(watch.busy());  // nothing watched
+  ASSERT_TRUE(watch.add(sleeper));
+  EXPECT_TRUE(settlesTo(watch, false));
+  EXPECT_TRUE(watch.lastBusy().empty());
+
+  ASSERT_TRUE(watch.add(spinner));
+  EXPECT_EQ(watch.size(), 2u);
+  // A spinning process is running or waiting for a CPU in every sweep.
+  for (int i = 0; i < 20; ++i)
+  {
+    ASSERT_TRUE(watch.busy()) << i;
+    EXPECT_EQ(watch.lastBusy(), std::vector<pid_t>{spinner});
+  }
+
+  watch.remove(spinner);
+  EXPECT_TRUE(settlesTo(watch, false));
+  end(spinner);
+
+  end(sleeper);
+  EXPECT_FALSE(watch.busy());
+  EXPECT_TRUE(watch.empty());
+  EXPECT_FALSE(watch.add(sleeper));  // gone
+}
