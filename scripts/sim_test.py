@@ -82,7 +82,7 @@ def check_mission():
     # the start-up lines, before every timed event
     for line in ("[FSM] Loaded 9 waypoints.", "[RADAR] Absolute Vision Radar Online. Frames locked.",
                  "[EXECUTOR] Fixed-route velocity executor ready. Cruise speed: 0.80 m/s.",
-                 "WARN  [DOWNWARD] font_path is empty or unusable. The overlay label will fall back to TARGET.",
+                 "[DOWNWARD] Chinese label font: /usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
                  "[D435_VIEW] Ready. image=/usb_camera/image_raw camera_info=/usb_camera/camera_info",
                  "[RECOGNIZER] Ready; answers 'A_LEFT' after 2.02 s.", "[PAYLOAD] Ready."):
         if line not in startup:
