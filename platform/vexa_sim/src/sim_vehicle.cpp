@@ -105,6 +105,7 @@ private:
   int64_t now_ns_ = 0;      // the simulated time last published on /clock
   int64_t vehicle_ns_ = 0;  // the time the vehicle has been stepped to (the next step's end)
   int64_t step_ns_ = 0;
+  int64_t pre_step_ns_ = 10000;  // how far short of a due cycle the clock stops first
   double speed_ = 5.0;
   double stream_timeout_ = 10.0;  // wall s to wait for a due message before giving up on it
   double expect_linger_ = 0.01;   // wall s at each step while a loop of unknown cycles is expected
@@ -194,6 +195,9 @@ SimVehicle::SimVehicle()
     autopilot_(loadAutopilot(pnh_), loadLimits(pnh_), loadStart(pnh_), param(pnh_, "start_yaw", 0.0))
 {
   step_ns_ = std::max<int64_t>(toNs(param(pnh_, "step", 1.0 / 240.0)), 100000);
+  // Longer than the sensors' tolerance for a clock short of their grid (1 us), so that no frame
+  // falls due there; 0 turns it off.
+  pre_step_ns_ = std::min(std::max<int64_t>(toNs(param(pnh_, "pre_step", pre_step_ns_ * 1e-9)), 0), step_ns_ / 4);
   speed_ = std::max(0.0, param(pnh_, "speed", 5.0));
   stream_timeout_ = std::max(0.01, param(pnh_, "stream_timeout", stream_timeout_));
   expect_linger_ = std::max(0.0, param(pnh_, "expect_linger", expect_linger_));
@@ -848,6 +852,21 @@ void SimVehicle::run()
       waitQuiet(waking);
     if (speed_ > 0)
       std::this_thread::sleep_until(wall_origin + wall((next - sim_origin) * 1e-9 / speed_));
+    // A node applies /clock in another thread than its message callbacks: a receiver of what a
+    // waking loop sends may run the callback before it has the new time. The clock first stops
+    // just short of the cycle, where nothing falls due, until every node has that time: a receiver
+    // that lags then reads a time that prints as the cycle's and ends no dwell of another step.
+    // Where the clock stands that close already (two loops' cycles a few ns apart), it only waits.
+    if (!waking.empty() && pre_step_ns_ > 0)
+    {
+      if (next - pre_step_ns_ > now_ns_)
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now_ns_ = next - pre_step_ns_;
+        publishClock();
+      }
+      waitQuiet(watch_);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       now_ns_ = next;

@@ -14,6 +14,7 @@
 #include <mavros_msgs/SetMode.h>
 #include <mavros_msgs/State.h>
 #include <ros/ros.h>
+#include <rosgraph_msgs/Clock.h>
 #include <std_msgs/Empty.h>
 
 #include <algorithm>
@@ -58,6 +59,11 @@ protected:
       if (s->connected && link_ns_ == 0)
         link_ns_ = static_cast<int64_t>(s->header.stamp.toNSec());
     });
+    // Every time the clock publishes, in order (one connection, and a subscription's callbacks run
+    // one at a time in the order of its messages).
+    clock_sub_ = nh_.subscribe<rosgraph_msgs::Clock>("/clock", 100000, [this](const rosgraph_msgs::Clock::ConstPtr& c) {
+      record(clocks_, c->clock);
+    });
   }
 
   ~ClockTest() override
@@ -67,6 +73,7 @@ protected:
       if (t->joinable())
         t->join();
     state_sub_.shutdown();
+    clock_sub_.shutdown();
   }
 
   mavros_msgs::State state()
@@ -165,13 +172,13 @@ protected:
 
   ros::NodeHandle nh_;
   ros::Publisher position_pub_, velocity_pub_, trigger_pub_, arrival_pub_;
-  ros::Subscriber state_sub_;
+  ros::Subscriber state_sub_, clock_sub_;
   std::mutex mutex_;
   mavros_msgs::State state_;
   // The simulated times of the hand-overs, as the loops that sent them had them.
   std::atomic<int64_t> link_ns_{0}, triggered_ns_{0}, arrived_ns_{0};
   std::atomic<bool> done_{false};
-  std::vector<int64_t> positions_, velocities_;
+  std::vector<int64_t> positions_, velocities_, clocks_;
   std::thread mission_, route_;
 };
 }  // namespace
@@ -210,6 +217,17 @@ TEST_F(ClockTest, HandOversNeitherWaitForTheSilentLoopNorMoveAnyCycle)
   EXPECT_LT(first_velocity - last_before, 50000000 + 33333333);
   const auto first_after = *std::lower_bound(positions_.begin(), positions_.end(), velocities_.back());
   EXPECT_LE(first_after - velocities_.back(), 50000000);
+  // Before the time of each cycle, the clock stops at most 10 us short of it (where it is not there
+  // already: the loops' cycles can lie ns apart): a node that takes in the cycle's message before
+  // it has applied the cycle's time reads one that prints the same.
+  for (int64_t t : all)
+  {
+    const auto at = std::find(clocks_.begin(), clocks_.end(), t);
+    ASSERT_NE(at, clocks_.end()) << t;
+    ASSERT_NE(at, clocks_.begin()) << t;
+    EXPECT_GE(*std::prev(at), t - 10000) << t;
+    EXPECT_LT(*std::prev(at), t) << t;
+  }
 }
 
 int main(int argc, char** argv) { return vexa_test::runNodeTests(argc, argv, "clock_test"); }
