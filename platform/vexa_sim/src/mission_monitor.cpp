@@ -148,8 +148,11 @@ private:
   }
   void event(const std::string& text, const ros::Time& stamp) { event(text, stamp.toSec()); }
 
-  // Before the clock's start; time 0: logged before the node had the clock.
-  bool beforeClockStart(double time) const { return time <= 0 || time < clock_start_; }
+  // Up to the clock's start; time 0: logged before the node had the clock. The start instant
+  // counts too: the clock holds there while the nodes take it in, and a line of it (the first
+  // camera info, sent at the jump) is stamped at the start or at the standby time before it as
+  // the receiver happens to have the clock.
+  bool beforeClockStart(double time) const { return time <= 0 || time <= clock_start_; }
 
   // The log file's lines from before the clock's start: without a simulated time (logged before
   // the node had the clock, ROS time 0) or stamped before the start. Whether a node had the clock
