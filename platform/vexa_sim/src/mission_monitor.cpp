@@ -144,7 +144,7 @@ private:
   void event(const std::string& text, double time)
   {
     ++events_;
-    pending_.add(time, text, WallClock::now(), instantOrder(text));
+    pending_.add(lineInstant(time), text, WallClock::now(), instantOrder(text));
   }
   void event(const std::string& text, const ros::Time& stamp) { event(text, stamp.toSec()); }
 

@@ -1,8 +1,11 @@
 // sim_camera: the downward USB camera under the vehicle. Renders the floor with the black target
 // from the vehicle's pose ("/mavros/local_position/pose") and publishes "bgr8" frames on
 // "/usb_camera/image_raw" with their camera info on "/usb_camera/camera_info", at `rate` Hz of
-// ROS time. Each frame is stamped with its cycle time on the rate's grid (k / rate) and published
-// as soon as /clock passes that time, so that a clock paced on the frames never waits long.
+// ROS time. Each frame is stamped with its cycle time on the rate's grid (`phase` + k / rate) and
+// published as soon as /clock passes that time, so that a clock paced on the frames never waits
+// long. The default phase (1/240 s, one step of the simulated vehicle) keeps every frame out of
+// the instants of the programs' 20 Hz and 30 Hz cycles: a done message sent on a frame in the same
+// instant as a mission cycle would be taken in that cycle or the next as the processes happen to run.
 #include "vexa_sim/camera_grid.h"
 #include "vexa_sim/ground_camera.h"
 #include "vexa_sim/vehicle_pose.h"
@@ -53,7 +56,8 @@ public:
     const double rate = pnh_.param("rate", 30.0);
     if (!(rate > 0 && rate <= 1000))
       throw std::invalid_argument("rate must lie in (0, 1000] Hz");
-    grid_ = CameraGrid(rate);
+    const double phase = pnh_.param("phase", 1.0 / 240.0);
+    grid_ = CameraGrid(rate, 1000, static_cast<int64_t>(std::llround(phase * 1e9)));
     camera_.reset(new GroundCamera(g, c));  // throws std::invalid_argument on a bad configuration
 
     info_ = cameraInfo(c);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <istream>
@@ -51,6 +52,11 @@ inline std::string withoutTerminalCodes(const std::string& text)
   }
   return out;
 }
+
+// The instant a line belongs to: its time to 0.1 ms. The clock stops 10 us short of each cycle
+// that wakes a loop, and a receiver that takes in the cycle's message before it has the cycle's
+// time logs at that pre-step: it shares its sender's instant (and printed time) all the same.
+inline double lineInstant(double time) { return std::round(time * 1e4) / 1e4; }
 
 // Lines that arrive in any order, handed out by time; lines of equal time by `source`, and those of
 // one source in their arrival order.

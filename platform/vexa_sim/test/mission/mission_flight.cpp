@@ -86,7 +86,9 @@ protected:
       const bool flew = std::any_of(s.begin(), s.end(), [](const mavros_msgs::State& m) { return m.armed; });
       return flew && !s.back().armed && s.back().mode == "AUTO.LAND";
     };
-    ASSERT_TRUE(vexa_test::waitFor(landed, 120.0)) << "the mission did not end with a landing";
+    // Wall seconds: the clock waits for the programs, so a loaded machine flies the same mission
+    // slower (some 50 s idle).
+    ASSERT_TRUE(vexa_test::waitFor(landed, 240.0)) << "the mission did not end with a landing";
   }
 
   std::vector<Waypoint> waypoints() const

@@ -29,7 +29,8 @@ constexpr int64_t kStepNs = 4166667;  // the simulated vehicle's clock step, 1/2
 // The launch file's target: 0.4 m wide at (0.5, -0.25).
 constexpr double kTargetX = 0.5, kTargetY = -0.25, kTargetRadius = 0.2;
 
-int64_t gridTime(int64_t k) { return std::llround(k * 1e9 / 30.0); }
+// The camera's default grid: 1/240 s into each 1/30 s cycle.
+int64_t gridTime(int64_t k) { return std::llround(1e9 / 240.0) + std::llround(k * 1e9 / 30.0); }
 
 struct Blob
 {

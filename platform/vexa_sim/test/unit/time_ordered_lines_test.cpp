@@ -231,3 +231,23 @@ TEST(GrowingFile, CompleteLinesAsTheyAreWritten)
 }
 
 }  // namespace
+
+// A receiver that logs at the clock's pre-step (10 us short of its sender's cycle) shares the
+// sender's instant, on every kind of cycle time; distinct steps of the clock stay apart.
+TEST(LineInstant, APreStepLineSharesItsSendersInstant)
+{
+  for (double cycle : {35.4, 35.6, 1.0, 1.0 + 1.0 / 240.0, 21.0 + 5.0 / 240.0, 1068.0 / 30.0, 12.0125, 68.35})
+  {
+    SCOPED_TRACE(cycle);
+    EXPECT_EQ(lineInstant(cycle - 10e-6), lineInstant(cycle));
+    EXPECT_EQ(lineInstant(cycle - 350e-9), lineInstant(cycle));
+    EXPECT_LT(lineInstant(cycle - 1.0 / 240.0), lineInstant(cycle));
+  }
+  TimeOrderedLines lines;
+  const auto t0 = TimeOrderedLines::Clock::now();
+  lines.add(lineInstant(35.4 - 10e-6), "[DOWNWARD] Detection task activated.", t0, instantOrder("[DOWNWARD] x"));
+  lines.add(lineInstant(35.4), "[FSM] Starting downward ground-target detection.", t0, instantOrder("[FSM] x"));
+  const auto out = lines.takeAll();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].second, "[FSM] Starting downward ground-target detection.");
+}
