@@ -26,13 +26,19 @@ int64_t CameraGrid::floorIndex(int64_t now_ns) const
   return k;
 }
 
+int64_t CameraGrid::firstIndex(int64_t now_ns) const
+{
+  const int64_t k = floorIndex(now_ns + tolerance_ns_);
+  return gridTime(k) >= now_ns ? k : k + 1;
+}
+
 bool CameraGrid::due(int64_t now_ns, int64_t& stamp_ns)
 {
   const int64_t k = floorIndex(now_ns + tolerance_ns_);
   if (!started_ || k < next_ - 1)
   {
     started_ = true;
-    next_ = gridTime(k) >= now_ns ? k : k + 1;
+    next_ = firstIndex(now_ns);
   }
   if (k < next_)
     return false;

@@ -181,6 +181,20 @@ void LockstepGate::forget(int stream, int64_t now_ns)
   s.expect_until_ns = std::max(s.expect_until_ns, now_ns + 2 * s.period_ns);
 }
 
+void LockstepGate::awaitFirst(int stream, int64_t cycle_ns)
+{
+  Stream& s = streams_.at(stream);
+  if (s.kind != Kind::kLoop)
+    return;
+  s.known = true;
+  s.on_grid = false;
+  s.missed = false;
+  s.paced = true;
+  s.next_ns = cycle_ns;
+  s.last_ns = cycle_ns - 1;
+  s.state = State::kAnswering;
+}
+
 void LockstepGate::setPaced(int stream, bool paced, int64_t now_ns)
 {
   Stream& s = streams_.at(stream);

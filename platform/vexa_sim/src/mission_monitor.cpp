@@ -61,23 +61,19 @@ public:
     loadStrikePoints(pnh_.param<std::string>("mission", "/sortie_director"));
 
     state_sub_ = nh_.subscribe("/mavros/state", 10, &MissionMonitor::stateCallback, this);
-    pose_sub_ = nh_.subscribe("/mavros/local_position/pose", 50, &MissionMonitor::poseCallback, this);
+    // Every pose counts (path, closest approach, where the payload went): a long queue for a loaded machine.
+    pose_sub_ = nh_.subscribe("/mavros/local_position/pose", 1000, &MissionMonitor::poseCallback, this);
     position_sub_ = nh_.subscribe<geometry_msgs::PoseStamped>(
         "/mavros/setpoint_position/local", 50,
         [this](const geometry_msgs::PoseStamped::ConstPtr& m) { setpoint(m->header.stamp); });
     velocity_sub_ = nh_.subscribe<geometry_msgs::TwistStamped>(
         "/mavros/setpoint_velocity/cmd_vel", 50,
         [this](const geometry_msgs::TwistStamped::ConstPtr& m) { setpoint(m->header.stamp); });
-    code_sub_ = nh_.subscribe<std_msgs::Int32>("/vexa/detection_result", 10, [this](const std_msgs::Int32::ConstPtr& m) {
-      code_ = m->data;
-      code_time_ = rosNow();
-    });
+    // What happened comes from the messages; when, from the lines their senders logged (missionMark).
+    code_sub_ = nh_.subscribe<std_msgs::Int32>("/vexa/detection_result", 10,
+                                               [this](const std_msgs::Int32::ConstPtr& m) { code_ = m->data; });
     arrival_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/arrived_at_drop_zone", 10,
-                                                  [this](const std_msgs::Empty::ConstPtr&) { arrivals_.push_back(rosNow()); });
-    downward_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/trigger_downward_detection", 10,
-                                                   [this](const std_msgs::Empty::ConstPtr&) { downward_time_ = rosNow(); });
-    done_sub_ = nh_.subscribe<std_msgs::Empty>("/vexa/downward_detection_done", 10,
-                                               [this](const std_msgs::Empty::ConstPtr&) { locks_.push_back(rosNow()); });
+                                                  [this](const std_msgs::Empty::ConstPtr&) { ++arrivals_; });
     answer_sub_ = nh_.subscribe<std_msgs::String>("/vexa/target_recognition_result", 10,
                                                   [this](const std_msgs::String::ConstPtr& m) { answers_.push_back(m->data); });
     payload_sub_ = nh_.subscribe("/payload_drop_cmd", 10, &MissionMonitor::payloadCallback, this);
@@ -120,8 +116,6 @@ private:
       strike_points_.push_back({name, xmlNumber(w["x"]), xmlNumber(w["y"])});
     }
   }
-
-  static double rosNow() { return ros::Time::now().toSec(); }
 
   // Simulated seconds since the clock's start.
   double simNow()
@@ -230,6 +224,7 @@ private:
     px_ = x;
     py_ = y;
     pz_ = z;
+    track_.push_back({p->header.stamp.toSec(), x, y});
     if (!airborne_ && z > 0.1)
     {
       airborne_ = true;
@@ -256,20 +251,51 @@ private:
   void payloadCallback(const std_msgs::String::ConstPtr& m)
   {
     if (m->data == "servo_1")
-    {
-      drop_time_ = rosNow();
-      drop_x_ = px_;
-      drop_y_ = py_;
       ++drops_;
-    }
     else
     {
       strike_command_ = m->data;
-      strike_time_ = rosNow();
-      strike_x_ = px_;
-      strike_y_ = py_;
       ++strikes_;
     }
+  }
+
+  void mark(MissionMark what, double time)
+  {
+    switch (what)
+    {
+      case MissionMark::kCode:
+        code_time_ = time;
+        break;
+      case MissionMark::kArrival:
+        arrival_times_.push_back(time);
+        break;
+      case MissionMark::kDownward:
+        downward_time_ = time;
+        break;
+      case MissionMark::kLock:
+        lock_times_.push_back(time);
+        break;
+      case MissionMark::kDrop:
+        drop_time_ = time;
+        break;
+      case MissionMark::kStrike:
+        strike_time_ = time;
+        break;
+      case MissionMark::kNone:
+        break;
+    }
+  }
+
+  // Where the vehicle was at `time`: its last pose stamped at or before it.
+  bool positionAt(double time, double& x, double& y) const
+  {
+    const auto after = std::upper_bound(track_.begin(), track_.end(), time,
+                                        [](double t, const TrackPoint& p) { return t < p.time; });
+    if (after == track_.begin())
+      return false;
+    x = std::prev(after)->x;
+    y = std::prev(after)->y;
+    return true;
   }
 
   // Largest time between consecutive setpoints (either kind, by their stamps) while the vehicle
@@ -306,6 +332,7 @@ private:
     const std::string text = eventLine(severity, log->msg);
     if (!text.empty())
       event(text, log->header.stamp);
+    mark(missionMark(text), log->header.stamp.toSec());
   }
 
   void watchdog(const ros::WallTimerEvent&)
@@ -351,40 +378,47 @@ private:
       std::printf("  combination code        %02d\n", code_);
     else
       std::printf("  combination code        none\n");
-    std::printf("  arrivals                %zu\n", arrivals_.size());
+    std::printf("  arrivals                %d\n", arrivals_);
     std::string answers;
     for (const auto& a : answers_)
       answers += (answers.empty() ? "" : ", ") + a;
     std::printf("  answer                  %s\n", answers.empty() ? "none" : answers.c_str());
-    if (strikes_ > 0)
+    double strike_x = 0, strike_y = 0, drop_x = 0, drop_y = 0;
+    const bool strike_at = strikes_ > 0 && positionAt(strike_time_, strike_x, strike_y);
+    const bool drop_at = drops_ > 0 && positionAt(drop_time_, drop_x, drop_y);
+    if (strike_at)
     {
       // The strike point nearest to where the vehicle was at the strike command.
       const StrikePoint* nearest = nullptr;
       double d = std::numeric_limits<double>::infinity();
       for (const auto& p : strike_points_)
-        if (std::hypot(strike_x_ - p.x, strike_y_ - p.y) < d)
+        if (std::hypot(strike_x - p.x, strike_y - p.y) < d)
         {
-          d = std::hypot(strike_x_ - p.x, strike_y_ - p.y);
+          d = std::hypot(strike_x - p.x, strike_y - p.y);
           nearest = &p;
         }
       if (nearest)
         std::printf("  strike fired at         %s (%.2f m away), '%s' x%d\n", nearest->name.c_str(), d,
                     strike_command_.c_str(), strikes_);
       else
-        std::printf("  strike fired at         (%.2f, %.2f), '%s' x%d\n", strike_x_, strike_y_, strike_command_.c_str(),
+        std::printf("  strike fired at         (%.2f, %.2f), '%s' x%d\n", strike_x, strike_y, strike_command_.c_str(),
                     strikes_);
     }
+    else if (strikes_ > 0)
+      std::printf("  strike fired at         '%s' x%d (where: no line or pose of it)\n", strike_command_.c_str(), strikes_);
     else
       std::printf("  strike fired at         none\n");
-    if (drops_ > 0 && has_target_)
+    if (drop_at && has_target_)
       std::printf("  drop point              %.3f m from the target centre (horizontal), x%d\n",
-                  std::hypot(drop_x_ - target_x_, drop_y_ - target_y_), drops_);
+                  std::hypot(drop_x - target_x_, drop_y - target_y_), drops_);
+    else if (drop_at)
+      std::printf("  drop point              (%.2f, %.2f), x%d\n", drop_x, drop_y, drops_);
     else if (drops_ > 0)
-      std::printf("  drop point              (%.2f, %.2f), x%d\n", drop_x_, drop_y_, drops_);
+      std::printf("  drop point              x%d (where: no line or pose of it)\n", drops_);
     else
       std::printf("  drop point              none\n");
-    if (downward_time_ >= 0 && !locks_.empty())
-      std::printf("  trigger to lock         %.2f s\n", locks_.front() - downward_time_);
+    if (downward_time_ >= 0 && !lock_times_.empty())
+      std::printf("  trigger to lock         %.2f s\n", lock_times_.front() - downward_time_);
     else
       std::printf("  trigger to lock         none\n");
     std::printf("  largest setpoint gap    %.3f s (in OFFBOARD; %.3f s of wall time)\n", largestOffboardGap(),
@@ -397,18 +431,18 @@ private:
                   unrepeatable_, unrepeatable_ == 1 ? "" : "s");
     std::printf("  times (s)               OFFBOARD %.2f, armed %.2f, code %s, arrivals %s, lock %s, drop %s, "
                 "strike %s, landed %s\n",
-                offboard_time_, armed_time_, times(code_ >= 0 ? std::vector<double>{code_time_} : std::vector<double>()).c_str(),
-                times(arrivals_).c_str(), times(locks_).c_str(),
-                times(drops_ > 0 ? std::vector<double>{drop_time_} : std::vector<double>()).c_str(),
-                times(strikes_ > 0 ? std::vector<double>{strike_time_} : std::vector<double>()).c_str(),
+                offboard_time_, armed_time_, times(code_time_ >= 0 ? std::vector<double>{code_time_} : std::vector<double>()).c_str(),
+                times(arrival_times_).c_str(), times(lock_times_).c_str(),
+                times(drop_time_ >= 0 ? std::vector<double>{drop_time_} : std::vector<double>()).c_str(),
+                times(strike_time_ >= 0 ? std::vector<double>{strike_time_} : std::vector<double>()).c_str(),
                 times(end_stamp_ > 0 ? std::vector<double>{end_stamp_} : std::vector<double>()).c_str());
     std::fflush(stdout);
     ros::shutdown();
   }
 
   ros::NodeHandle nh_, pnh_;
-  ros::Subscriber state_sub_, pose_sub_, position_sub_, velocity_sub_, code_sub_, arrival_sub_, downward_sub_,
-      done_sub_, answer_sub_, payload_sub_, rosout_sub_;
+  ros::Subscriber state_sub_, pose_sub_, position_sub_, velocity_sub_, code_sub_, arrival_sub_, answer_sub_,
+      payload_sub_, rosout_sub_;
   ros::WallTimer watchdog_, summary_timer_;
   WallClock::time_point process_start_, wall_start_, end_wall_;
   double timeout_ = 600, wall_timeout_ = 600, order_delay_ = 0.3;
@@ -430,11 +464,16 @@ private:
   bool has_wall_setpoint_ = false;
   double largest_wall_gap_ = 0.0;
   std::vector<std::pair<double, std::string>> modes_;
+  struct TrackPoint
+  {
+    double time, x, y;
+  };
+  std::vector<TrackPoint> track_;  // every pose, by stamp
   double end_stamp_ = -1, offboard_time_ = -1, armed_time_ = -1, code_time_ = -1, downward_time_ = -1;
-  std::vector<double> arrivals_, locks_;
+  std::vector<double> arrival_times_, lock_times_;
   std::vector<std::string> answers_;
-  int drops_ = 0, strikes_ = 0;
-  double drop_time_ = -1, drop_x_ = 0, drop_y_ = 0, strike_time_ = -1, strike_x_ = 0, strike_y_ = 0;
+  int arrivals_ = 0, drops_ = 0, strikes_ = 0;
+  double drop_time_ = -1, strike_time_ = -1;
   std::string strike_command_;
   int code_ = -1, events_ = 0, exit_status_ = 2, unrepeatable_ = 0;
 };

@@ -11,6 +11,7 @@
 // stops publishing on purpose and when it is to start again, and holds the clock a moment at each
 // of them, so that every receiver takes it in at the simulated time it was sent.
 #include "vexa_sim/autopilot.h"
+#include "vexa_sim/camera_grid.h"
 #include "vexa_sim/image_stamp.h"
 #include "vexa_sim/lockstep_gate.h"
 #include "vexa_sim/process_watch.h"
@@ -78,7 +79,9 @@ private:
   void waitQuiet(ProcessWatch& watch);
   // The same for the processes of the given streams (their loop and who takes in its messages).
   void waitQuiet(const std::vector<int>& streams);
-  void holdForLoops();
+  // Holds the clock where it stands until what this instant gave the nodes is done; `woken`: the
+  // streams whose cycle the clock stepped to.
+  void holdForLoops(const std::vector<int>& woken);
   void stepVehicle();
   // This node's own ROS time comes from its /clock subscription, a moment after it published the
   // clock: a line logged before then would be stamped with the time before. Waits until it has come.
@@ -91,6 +94,7 @@ private:
   ros::NodeHandle nh_, pnh_;
   ros::Publisher clock_pub_, pose_pub_, state_pub_;
   std::vector<ros::Subscriber> subs_;
+  ros::Subscriber camera_sub_;
   ros::ServiceServer set_mode_srv_, arming_srv_;
 
   std::mutex mutex_;
@@ -101,6 +105,9 @@ private:
   int debug_stream_ = -1, answer_stream_ = -1;
   double position_period_ = 0.05, velocity_period_ = 1.0 / 30.0;
   double cloud_period_ = 0.1, cloud_phase_ = 5.0 / 240.0;
+  double camera_period_ = 1.0 / 30.0, camera_phase_ = 1.0 / 240.0;
+  int64_t camera_first_ns_ = -1;  // the camera's first frame, while it is held for
+  bool camera_task_ = false;      // a detection task runs: every frame is held for
 
   int64_t now_ns_ = 0;      // the simulated time last published on /clock
   int64_t vehicle_ns_ = 0;  // the time the vehicle has been stepped to (the next step's end)
@@ -224,7 +231,9 @@ SimVehicle::SimVehicle()
   // The LiDAR's cycles lie `cloud_phase` into its period, between the cycles of the setpoint loops.
   cloud_period_ = param(pnh_, "cloud_period", cloud_period_);
   cloud_phase_ = param(pnh_, "cloud_phase", cloud_phase_);
-  const double camera_period = param(pnh_, "camera_period", 1.0 / 30.0);
+  camera_period_ = param(pnh_, "camera_period", camera_period_);
+  // The camera's frames lie `camera_phase` into its period (sim_camera's `phase`).
+  camera_phase_ = param(pnh_, "camera_phase", camera_phase_);
   std::string camera_info_topic, debug_image_topic;
   pnh_.param<std::string>("camera_info_topic", camera_info_topic, "/usb_camera/camera_info");
   pnh_.param<std::string>("debug_image_topic", debug_image_topic, "/vexa/downward/debug_image");
@@ -238,12 +247,12 @@ SimVehicle::SimVehicle()
     cloud_stream_ = gate_.addStream("/cloud_registered", cloud_period_);
     subs_.push_back(nh_.subscribe("/cloud_registered", 2, &SimVehicle::cloudCallback, this, fast));
   }
-  if (camera_period > 0 && !camera_info_topic.empty())
+  if (camera_period_ > 0 && !camera_info_topic.empty())
   {
     // The camera info comes with every frame, under the frame's stamp.
-    camera_stream_ = gate_.addStream(camera_info_topic, camera_period);
+    camera_stream_ = gate_.addStream(camera_info_topic, camera_period_);
     gate_.setPaced(camera_stream_, false, 0);
-    subs_.push_back(nh_.subscribe(camera_info_topic, 2, &SimVehicle::cameraCallback, this, fast));
+    camera_sub_ = nh_.subscribe(camera_info_topic, 2, &SimVehicle::cameraCallback, this, fast);
     if (!debug_image_topic.empty())
     {
       debug_stream_ = gate_.addEcho(debug_image_topic, camera_stream_);
@@ -279,7 +288,8 @@ SimVehicle::SimVehicle()
   // The camera's frames matter while a detection task runs: then the clock stops at every frame
   // and holds until the detector has republished it. In between, the camera is not waited for.
   auto task = [this](bool on) {
-    if (camera_stream_ >= 0)
+    camera_task_ = on;
+    if (camera_stream_ >= 0 && camera_first_ns_ < 0)
       gate_.setPaced(camera_stream_, on, now_ns_);
     if (debug_stream_ >= 0)
       gate_.enableEcho(debug_stream_, on);
@@ -392,6 +402,11 @@ void SimVehicle::cameraCallback(const sensor_msgs::CameraInfo::ConstPtr& msg)
 {
   std::lock_guard<std::mutex> lock(mutex_);
   paced(camera_stream_, msg->header.stamp, false);
+  if (camera_first_ns_ >= 0 && static_cast<int64_t>(msg->header.stamp.toNSec()) >= camera_first_ns_)
+  {
+    camera_first_ns_ = -1;
+    gate_.setPaced(camera_stream_, camera_task_, now_ns_);
+  }
 }
 
 void SimVehicle::debugImageCallback(const ImageStamp::ConstPtr& msg)
@@ -595,7 +610,7 @@ void SimVehicle::waitQuiet(const std::vector<int>& streams)
   waitQuiet(some);
 }
 
-void SimVehicle::holdForLoops()
+void SimVehicle::holdForLoops(const std::vector<int>& woken)
 {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto reached = Clock::now();
@@ -608,7 +623,10 @@ void SimVehicle::holdForLoops()
   // Where a loop or the sensors have a cycle, or a message came, the programs finish what this
   // instant gave them (a cycle, a message to take in, going back to sleep) before the clock moves
   // on; what they send meanwhile is held for as above. A plain step of the vehicle is not waited on.
-  std::vector<int> here = gate_.awaited(now_ns_);
+  // A cycle whose message came before this (a sensor that answered the clock at once) is one too.
+  std::vector<int> here = woken;
+  for (int s : gate_.awaited(now_ns_))
+    here.push_back(s);
   for (int s : gate_.lingering(now_ns_))
     here.push_back(s);
   const bool cycle = !here.empty();
@@ -759,7 +777,7 @@ void SimVehicle::run()
   {
     std::lock_guard<std::mutex> lock(mutex_);
     now_ns_ = vehicle_ns_ = start_ns_ - toNs(start_jump_);
-    publishPose();
+    // No pose yet: a camera with one would send a frame of the standby time at the jump.
     publishState();
     publishClock();
   }
@@ -791,11 +809,20 @@ void SimVehicle::run()
       gate_.setGrid(velocity_stream_, start_ns_, false);
     if (cloud_stream_ >= 0)
       gate_.setGrid(cloud_stream_, start_ns_ + toNs(cloud_phase_) - toNs(cloud_period_), true);
+    // The camera's first frame is held for, and its receivers take it in at its time (the colour
+    // view logs it); later frames are held for only during a detection task.
+    if (camera_stream_ >= 0 && camera_sub_.getNumPublishers() > 0)
+    {
+      camera_first_ns_ =
+          CameraGrid(1.0 / camera_period_, 1000, toNs(camera_phase_)).firstFrame(start_ns_);
+      gate_.awaitFirst(camera_stream_, camera_first_ns_);
+    }
   }
 
   const auto wall_origin = Clock::now();
   const int64_t sim_origin = now_ns_;
   auto next_lookup = wall_origin + std::chrono::seconds(1);
+  std::vector<int> waking;  // the streams whose cycle the clock steps to next
   while (ros::ok())
   {
     if (wait_quiet_ && Clock::now() >= next_lookup)
@@ -803,10 +830,9 @@ void SimVehicle::run()
       watchClockNodes();
       next_lookup = Clock::now() + std::chrono::seconds(1);
     }
-    holdForLoops();
+    holdForLoops(waking);
     int64_t next = 0;
     bool published = false, changed = false;
-    std::vector<int> waking;  // the streams whose cycle comes next
     {
       std::lock_guard<std::mutex> lock(mutex_);
       gate_.pass(now_ns_);

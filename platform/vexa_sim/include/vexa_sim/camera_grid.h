@@ -22,10 +22,14 @@ public:
   // at the first grid time at or after the first clock; a clock set back before the last stamp
   // starts over.
   bool due(int64_t now_ns, int64_t& stamp_ns);
+  // The stamp of the first frame of a camera whose first clock is `now_ns`.
+  int64_t firstFrame(int64_t now_ns) const { return gridTime(firstIndex(now_ns)); }
 
 private:
   // The last grid index at or before `now_ns`.
   int64_t floorIndex(int64_t now_ns) const;
+  // The index of the first frame for a first clock of `now_ns`.
+  int64_t firstIndex(int64_t now_ns) const;
 
   double rate_;
   int64_t tolerance_ns_;

@@ -77,6 +77,10 @@ public:
   void forget(int stream, int64_t now_ns);
   bool expected(int stream) const { return streams_.at(stream).state == State::kExpected; }
 
+  // A loop not heard yet whose first message is due at `cycle_ns` (a sensor's first frame after
+  // the clock's start): the clock stops there and holds for it; messages stamped before it do not
+  // count, and its later cycles follow its messages.
+  void awaitFirst(int stream, int64_t cycle_ns);
   // A loop not paced is neither stopped at nor waited for; its messages still give its cycles. Paced
   // again, it is waited for from its first cycle after `now_ns`.
   void setPaced(int stream, bool paced, int64_t now_ns);

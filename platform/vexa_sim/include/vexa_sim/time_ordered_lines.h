@@ -179,6 +179,39 @@ inline std::string instantOrder(const std::string& event)
   return tag == "[FSM]" ? std::string() : tag;
 }
 
+// The mission's moments that the summary times, known by the line the program logs as it sends
+// the message: their times are the programs' own, as in the event list, whenever the monitor gets
+// the message itself.
+enum class MissionMark
+{
+  kNone,
+  kCode,      // the pillar scan's combination code
+  kArrival,   // an avoidance flight ends
+  kDownward,  // the ground-target detection starts
+  kLock,      // the ground target is confirmed
+  kDrop,      // the payload release
+  kStrike,    // the laser strike command
+};
+
+// The moment an event line (as eventLine gives it) marks.
+inline MissionMark missionMark(const std::string& event)
+{
+  auto starts = [&event](const char* prefix) { return event.compare(0, std::char_traits<char>::length(prefix), prefix) == 0; };
+  if (starts("[RADAR] Valid combination found."))
+    return MissionMark::kCode;
+  if (starts("[EXECUTOR] ") && event.find(" complete. Returning control.") != std::string::npos)
+    return MissionMark::kArrival;
+  if (starts("[FSM] Starting downward ground-target detection."))
+    return MissionMark::kDownward;
+  if (starts("[DOWNWARD] Black target recognized"))
+    return MissionMark::kLock;
+  if (starts("[FSM] Published payload command once: servo_1"))
+    return MissionMark::kDrop;
+  if (starts("[FSM] Laser strike point '") && event.find("Published command:") != std::string::npos)
+    return MissionMark::kStrike;
+  return MissionMark::kNone;
+}
+
 // The complete lines a file has gained since the last call (a line still being written waits for
 // its end).
 class GrowingFile

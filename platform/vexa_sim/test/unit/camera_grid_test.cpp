@@ -85,6 +85,8 @@ TEST(CameraGrid, StartsAtTheFirstGridTimeAndTakesTheLatestAfterAJump)
     for (const auto& f : frames(grid, c.clock))
       stamps.push_back(f.second);
     EXPECT_EQ(stamps, c.stamps) << c.name;
+    // What the clock holds for before the camera has sent anything.
+    EXPECT_EQ(CameraGrid(30.0).firstFrame(c.clock.front()), c.stamps.front()) << c.name;
   }
 }
 

@@ -251,6 +251,27 @@ TEST(LockstepGate, ALoopThatIsNotPacedIsNeitherStoppedAtNorAwaited)
   EXPECT_EQ(gate.awaited(next), std::vector<int>{camera});
 }
 
+// The camera's first frame after the clock's start is held for, whatever came before it; then the
+// camera goes back to unpaced.
+TEST(LockstepGate, ASensorsFirstFrameIsHeldForAndNothingStampedBeforeItCounts)
+{
+  LockstepGate gate;
+  const int camera = gate.addStream("camera", 1.0 / 30.0);
+  gate.setPaced(camera, false, 0);
+  const int64_t first = 1000 * kMs + 4166667;
+  gate.awaitFirst(camera, first);
+  EXPECT_EQ(gate.nextStop(1000 * kMs), first);
+  EXPECT_EQ(gate.awaited(first - 1), kNone);
+  EXPECT_EQ(gate.awaited(first), std::vector<int>{camera});
+  gate.onMessage(camera, 970 * kMs);  // a frame of the standby time before the start
+  EXPECT_EQ(gate.awaited(first), std::vector<int>{camera});
+  EXPECT_TRUE(gate.onMessage(camera, first));
+  EXPECT_EQ(gate.awaited(first), kNone);
+  gate.setPaced(camera, false, first);
+  EXPECT_EQ(gate.nextStop(first), LockstepGate::kNever);
+  EXPECT_EQ(gate.awaited(first + 100 * kMs), kNone);
+}
+
 // The downward detector republishes every camera frame: while a detection task runs, the clock
 // does not pass a frame before its echo has come.
 TEST(LockstepGate, AnEnabledEchoHoldsUntilTheSourcesLastMessageIsAnswered)

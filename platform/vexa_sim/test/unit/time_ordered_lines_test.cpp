@@ -251,3 +251,29 @@ TEST(LineInstant, APreStepLineSharesItsSendersInstant)
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].second, "[FSM] Starting downward ground-target detection.");
 }
+
+// The summary's times come from the lines the programs log as they send: one table of the lines of
+// a mission and lines that look alike.
+TEST(MissionMark, TheLinesThatMarkTheSummarysMoments)
+{
+  using vexa_sim::MissionMark;
+  const std::pair<const char*, MissionMark> cases[] = {
+      {"[RADAR] Valid combination found. Dispatching Code: [13]", MissionMark::kCode},
+      {"[EXECUTOR] Forward route 13 complete. Returning control.", MissionMark::kArrival},
+      {"[EXECUTOR] Return route 24 complete. Returning control.", MissionMark::kArrival},
+      {"[FSM] Starting downward ground-target detection.", MissionMark::kDownward},
+      {"[DOWNWARD] Black target recognized and centered. Holding overlay until drop complete.", MissionMark::kLock},
+      {"[FSM] Published payload command once: servo_1", MissionMark::kDrop},
+      {"[FSM] Laser strike point 'Target_Left' reached. Published command: servo_2", MissionMark::kStrike},
+      // the receivers' lines and the rest
+      {"[PAYLOAD] Command 1: 'servo_1' (payload release) at (-3.80, -2.10, 1.12).", MissionMark::kNone},
+      {"[FSM] Return avoidance complete.", MissionMark::kNone},
+      {"[EXECUTOR] Route 13: turn point 1/1 reached.", MissionMark::kNone},
+      {"[DOWNWARD] Detection task activated.", MissionMark::kNone},
+      {"[FSM] Laser strike hold complete. Starting return route.", MissionMark::kNone},
+      {"WARN  [RADAR] Valid combination found. Dispatching Code: [13]", MissionMark::kNone},
+      {"", MissionMark::kNone},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vexa_sim::missionMark(c.first), c.second) << c.first;
+}
