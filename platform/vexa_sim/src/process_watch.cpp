@@ -43,21 +43,23 @@ bool ProcessWatch::readThreads(Process& p)
   if (!d)
     return false;
   p.stats.clear();
+  const std::string except = std::to_string(p.except_tid);
   while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && e->d_name != except)
       p.stats.push_back(dir + "/" + e->d_name + "/stat");
   ::closedir(d);
   p.sweeps = 0;
-  return !p.stats.empty();
+  return !p.stats.empty() || p.except_tid != 0;
 }
 
-bool ProcessWatch::add(pid_t pid)
+bool ProcessWatch::add(pid_t pid, pid_t except_tid)
 {
   for (const Process& p : processes_)
     if (p.pid == pid)
       return true;
   Process p;
   p.pid = pid;
+  p.except_tid = except_tid;
   if (!readThreads(p))
     return false;
   processes_.push_back(p);

@@ -41,6 +41,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vexa_sim
@@ -128,6 +129,7 @@ private:
   bool wait_quiet_ = true;
   double quiet_timeout_ = 2.0;  // wall s a process may stay busy before it is no longer waited for
   ProcessWatch watch_;                     // every node in simulated time
+  ProcessWatch self_watch_;                // this node but its clock thread: what it published is on its way
   std::vector<ProcessWatch> stream_watch_;  // by stream: its topic's publishers and subscribers
   std::map<std::string, pid_t> node_pids_;
   std::map<pid_t, std::string> watched_names_;
@@ -577,7 +579,9 @@ void SimVehicle::waitQuiet(ProcessWatch& watch)
   int idle_sweeps = 0;
   while (idle_sweeps < 2 && ros::ok())
   {
-    if (!watch.busy())
+    const bool others = watch.busy();
+    const bool own = self_watch_.busy();
+    if (!others && !own)
     {
       ++idle_sweeps;
       continue;
@@ -585,6 +589,13 @@ void SimVehicle::waitQuiet(ProcessWatch& watch)
     idle_sweeps = 0;
     if (Clock::now() > deadline)
     {
+      if (own)
+      {
+        ROS_WARN("[VEHICLE] sim_vehicle's own threads stayed busy for %.2f s of wall time at %.3f s: no longer "
+                 "waited for; this run is not repeatable.",
+                 quiet_timeout_, now_ns_ * 1e-9);
+        self_watch_ = ProcessWatch();
+      }
       for (pid_t pid : std::vector<pid_t>(watch.lastBusy()))
       {
         ROS_WARN("[VEHICLE] %s (process %d) stayed busy for %.2f s of wall time at %.3f s: no longer waited for; "
@@ -774,6 +785,8 @@ void SimVehicle::run()
 {
   ros::AsyncSpinner spinner(2);
   spinner.start();
+  if (wait_quiet_)
+    self_watch_.add(::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     now_ns_ = vehicle_ns_ = start_ns_ - toNs(start_jump_);

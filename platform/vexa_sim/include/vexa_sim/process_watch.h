@@ -5,7 +5,8 @@
 // its cycle or goes back to sleep after it is busy until it has done so, however long a loaded
 // machine keeps it waiting for a CPU. Messages between processes wake their receivers before the
 // sender's write returns, so once every watched process is idle in two sweeps in a row, nothing
-// is on its way among them.
+// is on its way among them. roscpp writes a published message from its own network thread, not in
+// publish(): the publishing process is watched too, all but the thread that waits.
 #pragma once
 
 #include <string>
@@ -18,8 +19,8 @@ namespace vexa_sim
 class ProcessWatch
 {
 public:
-  // Watches `pid` (and every thread it has or starts); false when it does not exist.
-  bool add(pid_t pid);
+  // Watches `pid` (and every thread it has or starts but `except_tid`); false when it does not exist.
+  bool add(pid_t pid, pid_t except_tid = 0);
   size_t size() const { return processes_.size(); }
   bool empty() const { return processes_.empty(); }
   // True while a thread of a watched process is running or runnable ('R') or in an uninterruptible
@@ -36,6 +37,7 @@ private:
   struct Process
   {
     pid_t pid;
+    pid_t except_tid = 0;
     std::vector<std::string> stats;  // /proc/<pid>/task/<tid>/stat of each thread
     int sweeps = 0;                   // since its thread list was read
   };

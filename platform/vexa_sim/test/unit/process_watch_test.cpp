@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <sys/syscall.h>
 #include <csignal>
 #include <sys/wait.h>
 #include <thread>
@@ -79,4 +81,26 @@ TEST(ProcessWatch, ASleepingProcessIsIdleAComputingOneBusyAnEndedOneDropped)
   EXPECT_FALSE(watch.busy());
   EXPECT_TRUE(watch.empty());
   EXPECT_FALSE(watch.add(sleeper));  // gone
+}
+
+// The clock's own process, watched from its waiting thread: that thread does not count, another
+// one with work to do (the network thread writing what was just published) does.
+TEST(ProcessWatch, OwnProcessButTheWaitingThread)
+{
+  std::atomic<int> phase{ 0 };  // 0: sleep, 1: compute, 2: end
+  std::thread worker([&phase] {
+    while (phase != 2)
+      if (phase == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  ProcessWatch watch;
+  ASSERT_TRUE(watch.add(::getpid(), static_cast<pid_t>(::syscall(SYS_gettid))));
+  EXPECT_TRUE(settlesTo(watch, false));  // this thread runs the sweep; the other one sleeps
+
+  phase = 1;
+  EXPECT_TRUE(settlesTo(watch, true));
+  EXPECT_EQ(watch.lastBusy(), std::vector<pid_t>{ ::getpid() });
+  phase = 2;
+  worker.join();
+  EXPECT_TRUE(settlesTo(watch, false));
 }
