@@ -887,7 +887,8 @@ void SimVehicle::run()
       std::this_thread::sleep_for(wall(settle_));
     if (published && next < vehicle_ns_ && delivery_ > 0)
       std::this_thread::sleep_for(wall(delivery_));
-    if (!waking.empty())
+    // With the pre-step below, the wait for every node there covers this one.
+    if (!waking.empty() && pre_step_ns_ <= 0)
       waitQuiet(waking);
     if (speed_ > 0)
       std::this_thread::sleep_until(wall_origin + wall((next - sim_origin) * 1e-9 / speed_));
