@@ -155,6 +155,9 @@ TEST_F(CameraTest, FramesOnTheGridFromTheFirstPoseWithTheirCameraInfo)
     return infos_.size() > 0;
   }));
   ASSERT_TRUE(stepInLockstep(240));
+  // A frame's image and its camera info come on connections of their own: the last image may be
+  // taken in after its info.
+  EXPECT_TRUE(images_.waitForCount(infos_.size()));
 
   const auto images = this->images();
   const auto infos = this->infos();
