@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <xmlrpcpp/XmlRpcValue.h>
 
@@ -261,29 +262,20 @@ private:
 
   void mark(MissionMark what, double time)
   {
-    switch (what)
-    {
-      case MissionMark::kCode:
-        code_time_ = time;
-        break;
-      case MissionMark::kArrival:
-        arrival_times_.push_back(time);
-        break;
-      case MissionMark::kDownward:
-        downward_time_ = time;
-        break;
-      case MissionMark::kLock:
-        lock_times_.push_back(time);
-        break;
-      case MissionMark::kDrop:
-        drop_time_ = time;
-        break;
-      case MissionMark::kStrike:
-        strike_time_ = time;
-        break;
-      case MissionMark::kNone:
-        break;
-    }
+    if (what != MissionMark::kNone)
+      marks_[what].push_back(time);
+  }
+  // Every time of a moment, in the order they were logged.
+  std::vector<double> all(MissionMark what) const
+  {
+    const auto found = marks_.find(what);
+    return found == marks_.end() ? std::vector<double>() : found->second;
+  }
+  // Its last time, or none.
+  std::vector<double> last(MissionMark what) const
+  {
+    const std::vector<double> times = all(what);
+    return times.empty() ? times : std::vector<double>{times.back()};
   }
 
   // Where the vehicle was at `time`: its last pose stamped at or before it.
@@ -384,8 +376,9 @@ private:
       answers += (answers.empty() ? "" : ", ") + a;
     std::printf("  answer                  %s\n", answers.empty() ? "none" : answers.c_str());
     double strike_x = 0, strike_y = 0, drop_x = 0, drop_y = 0;
-    const bool strike_at = strikes_ > 0 && positionAt(strike_time_, strike_x, strike_y);
-    const bool drop_at = drops_ > 0 && positionAt(drop_time_, drop_x, drop_y);
+    const std::vector<double> strike_time = last(MissionMark::kStrike), drop_time = last(MissionMark::kDrop);
+    const bool strike_at = strikes_ > 0 && !strike_time.empty() && positionAt(strike_time[0], strike_x, strike_y);
+    const bool drop_at = drops_ > 0 && !drop_time.empty() && positionAt(drop_time[0], drop_x, drop_y);
     if (strike_at)
     {
       // The strike point nearest to where the vehicle was at the strike command.
@@ -417,8 +410,9 @@ private:
       std::printf("  drop point              x%d (where: no line or pose of it)\n", drops_);
     else
       std::printf("  drop point              none\n");
-    if (downward_time_ >= 0 && !lock_times_.empty())
-      std::printf("  trigger to lock         %.2f s\n", lock_times_.front() - downward_time_);
+    const std::vector<double> trigger = last(MissionMark::kDownward), locks = all(MissionMark::kLock);
+    if (!trigger.empty() && !locks.empty())
+      std::printf("  trigger to lock         %.2f s\n", locks.front() - trigger[0]);
     else
       std::printf("  trigger to lock         none\n");
     std::printf("  largest setpoint gap    %.3f s (in OFFBOARD; %.3f s of wall time)\n", largestOffboardGap(),
@@ -431,10 +425,9 @@ private:
                   unrepeatable_, unrepeatable_ == 1 ? "" : "s");
     std::printf("  times (s)               OFFBOARD %.2f, armed %.2f, code %s, arrivals %s, lock %s, drop %s, "
                 "strike %s, landed %s\n",
-                offboard_time_, armed_time_, times(code_time_ >= 0 ? std::vector<double>{code_time_} : std::vector<double>()).c_str(),
-                times(arrival_times_).c_str(), times(lock_times_).c_str(),
-                times(drop_time_ >= 0 ? std::vector<double>{drop_time_} : std::vector<double>()).c_str(),
-                times(strike_time_ >= 0 ? std::vector<double>{strike_time_} : std::vector<double>()).c_str(),
+                offboard_time_, armed_time_, times(last(MissionMark::kCode)).c_str(),
+                times(all(MissionMark::kArrival)).c_str(), times(locks).c_str(), times(drop_time).c_str(),
+                times(strike_time).c_str(),
                 times(end_stamp_ > 0 ? std::vector<double>{end_stamp_} : std::vector<double>()).c_str());
     std::fflush(stdout);
     ros::shutdown();
@@ -469,11 +462,10 @@ private:
     double time, x, y;
   };
   std::vector<TrackPoint> track_;  // every pose, by stamp
-  double end_stamp_ = -1, offboard_time_ = -1, armed_time_ = -1, code_time_ = -1, downward_time_ = -1;
-  std::vector<double> arrival_times_, lock_times_;
+  double end_stamp_ = -1, offboard_time_ = -1, armed_time_ = -1;
+  std::map<MissionMark, std::vector<double>> marks_;  // the summary's moments, by the senders' lines
   std::vector<std::string> answers_;
   int arrivals_ = 0, drops_ = 0, strikes_ = 0;
-  double drop_time_ = -1, strike_time_ = -1;
   std::string strike_command_;
   int code_ = -1, events_ = 0, exit_status_ = 2, unrepeatable_ = 0;
 };

@@ -29,11 +29,6 @@ std::string nonFinitePoseFields(const geometry_msgs::Pose& pose)
   return out;
 }
 
-}  // namespace vexa
-
-namespace vexa
-{
-
 std::string poseProblem(const geometry_msgs::Pose& pose)
 {
   const std::string bad = nonFinitePoseFields(pose);
