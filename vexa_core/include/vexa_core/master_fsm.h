@@ -82,9 +82,17 @@ private:
   // A pilot's takeover and hand-back, from the reported mode and arming state; once per cycle.
   void checkPilotControl(const ros::Time& now);
   void resumeAfterHandBack(const ros::Time& now);
+  // Whether the state's work belongs to the place its setpoint holds (all but a flight on to a
+  // waypoint, an avoidance flight and the landing).
+  bool holdsPlace() const;
+  // After a hand-back in such a state: the way back to that place, once per cycle.
+  void returnToPlace(const ros::Time& now);
+  // The pose that goes out this cycle.
+  const geometry_msgs::Pose& commandedPose() const;
 
   // Setpoint motion and dwell timers
   void commandWaypoint(const Waypoint& wp, const ros::Time& now);
+  void stepCarrot(geometry_msgs::Point& p, double x, double y, double z, const ros::Time& now);
   bool arrived(double x, double y, double z, double tolerance) const;
   bool arrivalStableAt(double x, double y, double z, double tolerance, const ros::Time& now);
   void resetArrivalStability();
@@ -185,6 +193,8 @@ private:
   bool pilot_took_over_ = false;       // no more OFFBOARD or arming requests in this run
   bool landing_retry_pending_ = false; // the AUTO.LAND request at home was refused or failed
   ros::Time landing_request_time_;     // when it was last asked
+  bool returning_to_place_ = false;    // handed back away from the state's place: flying back there
+  geometry_msgs::Pose hand_back_carrot_;  // the way back's setpoint, with the held heading
   // Taken over and not yet handed back (OFFBOARD and armed again).
   bool pilotHasControl() const { return pilot_took_over_ && !vehicle_engaged_; }
 };

@@ -77,7 +77,9 @@ void MasterFSM::run()
     {
       setpoint_.header.stamp = now;
       setpoint_.header.frame_id = "map";
-      setpoint_pub_.publish(setpoint_);
+      geometry_msgs::PoseStamped out = setpoint_;
+      out.pose = commandedPose();
+      setpoint_pub_.publish(out);
     }
 
     rate.sleep();
@@ -105,6 +107,17 @@ void MasterFSM::checkPilotControl(const ros::Time& now)
              "mission back.",
              current_state_.mode.c_str(), current_state_.armed ? "armed" : "disarmed");
   }
+}
+
+// The state's setpoint, but the vehicle's pose while the pilot flies (PX4 accepts OFFBOARD again
+// only while setpoints stream) and the way back after a hand-back.
+const geometry_msgs::Pose& MasterFSM::commandedPose() const
+{
+  if (pilotHasControl())
+    return current_pose_;
+  if (returning_to_place_)
+    return hand_back_carrot_;
+  return setpoint_.pose;
 }
 
 void MasterFSM::stateCallback(const mavros_msgs::State::ConstPtr& msg)

@@ -1,6 +1,7 @@
 // The mission step, the waypoint tasks and the completion callbacks of the helper programs.
 #include "vexa_core/common/dwell.h"
 #include "vexa_core/master_fsm.h"
+#include "vexa_core/setpoint_math.h"
 
 #include <mavros_msgs/SetMode.h>
 
@@ -13,6 +14,18 @@ double degrees(double radians)
   return std::fabs(radians * 180.0 / M_PI);
 }
 
+// Signed, in (-180, 180], without a "-0.0".
+double headingDegrees(const geometry_msgs::Quaternion& q)
+{
+  vexa::Quaternion v;
+  v.x = q.x;
+  v.y = q.y;
+  v.z = q.z;
+  v.w = q.w;
+  const double deg = vexa::yawFromQuaternion(v) * 180.0 / M_PI;
+  return std::fabs(deg) < 0.05 ? 0.0 : deg;
+}
+
 std_msgs::String text(const std::string& data)
 {
   std_msgs::String msg;
@@ -23,12 +36,21 @@ std_msgs::String text(const std::string& data)
 
 void MasterFSM::updateMission(const ros::Time& now)
 {
-  // While the pilot flies nothing is judged and nothing is sent; the setpoint follows the vehicle
-  // so that the hand-back starts where the pilot leaves it.
+  // While the pilot flies nothing is judged and nothing is sent; the state's setpoint stays the place
+  // its work belongs to.
   if (pilotHasControl())
-  {
-    resumePositionControlFromCurrentPose();
     return;
+
+  if (returning_to_place_)
+  {
+    if (holdsPlace())
+    {
+      returnToPlace(now);
+      return;
+    }
+    // An A/B result sent the mission on meanwhile: the carrot goes on from the way back.
+    setpoint_.pose.position = hand_back_carrot_.position;
+    returning_to_place_ = false;
   }
 
   if (current_index_ >= static_cast<int>(waypoints_.size()))
@@ -237,29 +259,66 @@ void MasterFSM::requestLanding(const ros::Time& now)
             answered ? "refused by the autopilot" : "request failed (no answer)");
 }
 
-// The pilot may have left the vehicle anywhere: the mission goes on from its pose at the limited
-// speeds, and every dwell and timed wait starts again, so nothing is judged on what the vehicle did
-// before the hand-back. What came from the other programs meanwhile has been kept by the callbacks.
+// The pilot may have left the vehicle anywhere. A state whose work belongs to one place first flies
+// back to the setpoint it held, so that no trigger, release or strike goes out elsewhere; a flight to
+// a waypoint goes on from the vehicle's pose. Every dwell and timed wait starts again, so nothing is
+// judged on what the vehicle did before. What came from the other programs meanwhile has been kept.
 void MasterFSM::resumeAfterHandBack(const ros::Time& now)
 {
-  resumePositionControlFromCurrentPose();
   resetArrivalStability();
   yaw_timing_ = false;
   height_timing_ = false;
   phase_start_time_ = now;
   // AUTO.LAND lands where the vehicle is: it is asked again only after a new stable arrival at home.
   landing_retry_pending_ = false;
-  if (state_ == STABILIZE_BEFORE_DROP || state_ == DROP_RESTORE_ALTITUDE)
-    setpoint_.pose.position.z = drop_altitude_;
-  else if (state_ == DROP_DESCEND || state_ == DROP_LINGER)
-    setpoint_.pose.position.z = drop_altitude_ - drop_descent_;
 
-  const geometry_msgs::Point& p = current_pose_.position;
-  const bool in_list = current_index_ < static_cast<int>(waypoints_.size());
-  ROS_INFO("[FSM] Pilot hand-back: OFFBOARD and armed. The mission goes on from the vehicle's pose (%.2f, %.2f, "
-           "%.2f)%s%s%s.",
-           p.x, p.y, p.z, in_list ? " at waypoint '" : " past the last waypoint",
-           in_list ? waypoints_[current_index_].name.c_str() : "", in_list ? "'" : "");
+  const geometry_msgs::Point p = current_pose_.position;
+  const char* head = "[FSM] Pilot hand-back: OFFBOARD and armed.";
+  returning_to_place_ = holdsPlace();
+  if (returning_to_place_)
+  {
+    hand_back_carrot_.position = p;
+    hand_back_carrot_.orientation = setpoint_.pose.orientation;
+    last_command_time_ = now;
+    const geometry_msgs::Point& place = setpoint_.pose.position;
+    const bool in_list = current_index_ < static_cast<int>(waypoints_.size());
+    ROS_INFO("%s Flying back from the vehicle's pose (%.2f, %.2f, %.2f) to the held place (%.2f, %.2f, %.2f), "
+             "heading %.1f degrees; the mission %s%s%s.",
+             head, p.x, p.y, p.z, place.x, place.y, place.z, headingDegrees(setpoint_.pose.orientation),
+             in_list ? "goes on there at waypoint '" : "holds there past the last waypoint",
+             in_list ? waypoints_[current_index_].name.c_str() : "", in_list ? "'" : "");
+    return;
+  }
+
+  resumePositionControlFromCurrentPose();
+  if (state_ == FLY_TO_WAYPOINT)
+  {
+    const Waypoint& wp = waypoints_[current_index_];
+    ROS_INFO("%s Flying on from the vehicle's pose (%.2f, %.2f, %.2f) to waypoint '%s' (%.2f, %.2f, %.2f).", head,
+             p.x, p.y, p.z, wp.name.c_str(), wp.x, wp.y, wp.z);
+  }
+  else
+  {
+    // route_pilot knows nothing of modes: it flies straight on to its next turn point.
+    ROS_INFO("%s route_pilot flies its %s route on from the vehicle's position (%.2f, %.2f, %.2f); it was not told "
+             "of the takeover.",
+             head, state_ == FORWARD_AVOIDANCE ? "forward" : "return", p.x, p.y, p.z);
+  }
+}
+
+bool MasterFSM::holdsPlace() const
+{
+  switch (state_)
+  {
+    case FORWARD_AVOIDANCE:
+    case RETURN_AVOIDANCE:
+    case LANDING:
+      return false;
+    case FLY_TO_WAYPOINT:
+      return current_index_ >= static_cast<int>(waypoints_.size());
+    default:
+      return true;
+  }
 }
 
 void MasterFSM::avoidanceDoneCallback(const std_msgs::Empty::ConstPtr&)

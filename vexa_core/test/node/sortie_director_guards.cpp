@@ -2,8 +2,9 @@
 // keeps a bad input or a person's decision from turning into a bad command. Non-finite poses and
 // poses without an orientation never reach the setpoint; a pilot's mode switch or disarm is not
 // fought, and while the pilot has the vehicle the mission holds: no waypoint is judged, nothing is
-// sent, the setpoint follows the vehicle and the hand-back goes on from there; a refused landing is
-// asked again while the home setpoint keeps streaming, but not while the pilot has the vehicle.
+// sent and the setpoint follows the vehicle; at the hand-back a flight goes on from there, and a task
+// bound to a place is done only back at its place; a refused landing is asked again while the home
+// setpoint keeps streaming, but not while the pilot has the vehicle.
 #include "sortie_director_fixture.h"
 
 #include "vexa_core/master_fsm.h"
@@ -388,10 +389,134 @@ TEST_F(DirectorGuards, ThePilotOverATaskWaypointSetsNothingOffUntilTheHandBack)
       EXPECT_GE(c.first(w), back + ros::Duration(6 * kPeriod));
     }
     EXPECT_EQ(c.sent(w), 1u);
-    EXPECT_EQ(linesWithText(node.lines(), "[FSM] Pilot hand-back: OFFBOARD and armed. The mission goes on from the "
-                                          "vehicle's pose (20.00, 0.00, 1.00) at waypoint 'Task'.")
+    EXPECT_EQ(linesWithText(node.lines(), "[FSM] Pilot hand-back: OFFBOARD and armed. Flying on from the vehicle's "
+                                          "pose (20.00, 0.00, 1.00) to waypoint 'Task' (20.00, 0.00, 1.00).")
                   .size(),
               1u);
+    node.stop();
+  }
+}
+
+// A state whose work belongs to one place: the pilot takes over there and hands back 4.24 m away,
+// 1.5 m higher and turned. The vehicle first flies back, the setpoint moving no more than a carrot
+// step per cycle, and only then does the task's trigger, release or retry go out, at its place.
+TEST_F(DirectorGuards, AfterTheHandBackTheTaskGoesOutAtItsPlace)
+{
+  struct Row
+  {
+    const char* what;
+    int task;                                         // of the one waypoint, 'Task' at (6, 0, 1.5)
+    std::function<bool(const FakeWorld&)> begun;      // the state to take over in has begun
+    std::string topic, data;                          // the task's output after the hand-back
+    size_t nth;                                       // which one of those
+    double z;                                         // the height the state holds
+    const char* heading;                              // the heading it holds, as logged
+    int descents;                                     // the drop's own 0.1 m steps on the way
+  };
+  auto lastSetpoint = [](const FakeWorld& w) { return w.setpoints().back().pose; };
+  const std::vector<Row> rows = {
+      {"first turn at the scan point", TASK_PILLAR_SCAN,
+       [&](const FakeWorld& w) { return director_test::yawOf(lastSetpoint(w).orientation) > 1.0; },
+       "/vexa/trigger_detection", "", 1, 1.5, "90.0", 0},
+      {"waiting for the ground target", TASK_GROUND_TARGET,
+       [](const FakeWorld& w) { return w.eventCount("/vexa/trigger_downward_detection") == 1; }, "/payload_drop_cmd",
+       "servo_1", 1, 1.5, "0.0", 1},
+      {"descending for the release", TASK_GROUND_TARGET,
+       [&](const FakeWorld& w) { return lastSetpoint(w).position.z < 1.45; }, "/payload_drop_cmd", "servo_1", 1, 1.4,
+       "0.0", 0},
+      {"waiting to retry the recognition at the hover point", TASK_LAYOUT_RECOGNITION,
+       [](const FakeWorld& w) { return w.eventCount("/vexa/target_recognition_cmd") == 2; },  // START, STOP
+       "/vexa/target_recognition_cmd", "START_AB_LAYOUT", 2, 1.5, "0.0", 0},
+  };
+
+  for (const Row& r : rows)
+  {
+    SCOPED_TRACE(r.what);
+    ros::param::del("/sortie_director");
+    FakeWorld w(kPeriod);
+    w.setPose(0.0, 0.0, 1.5, 0.0);
+    setWaypoints(list({vexa_test::waypointEntry("Task", 6.0, 0.0, 1.5, r.task)}));
+    w.follow(true);
+    // The recognizer's first answer is invalid; the ground target is seen after 1 s over it.
+    std::atomic<int> starts{0};
+    w.onEvent([&](const director_test::Event& e) {
+      if (e.data == "START_AB_LAYOUT" && ++starts == 1)
+        w.publishResult("B");
+    });
+    int in_view = 0;
+    auto cycle = [&](const std::function<bool()>& done) {
+      const geometry_msgs::Point p = w.pose().position;
+      in_view = std::hypot(p.x - 6.0, p.y) < 0.3 && std::fabs(p.z - 1.5) < 0.3 ? in_view + 1 : 0;
+      if (in_view == 16 && w.eventCount("/vexa/trigger_downward_detection") > 0)
+        w.publishDownwardDone();
+      w.advance(kPeriod);
+      const ros::Time t = w.now();
+      vexa_test::waitFor([&] { return w.lastStamp() >= t || (done && done()); }, 5.0);
+    };
+    auto outputs = [&] {
+      const auto d = w.eventData(r.topic);
+      return static_cast<size_t>(std::count(d.begin(), d.end(), r.data));
+    };
+    NodeProcess node("sortie_director", {"_control_rate:=16.0"});
+    ASSERT_TRUE(w.connected());
+    ASSERT_TRUE(w.startUp());
+    engage(w);
+    for (int i = 0; i < 800 && !r.begun(w); ++i)
+      cycle([&] { return r.begun(w); });
+    ASSERT_TRUE(r.begun(w));
+
+    // The pilot takes over and holds 2 s at (9, 3, 3), heading 1 rad.
+    w.setMode("POSCTL");
+    w.follow(false);
+    w.setPose(9.0, 3.0, 3.0, 1.0);
+    for (int i = 0; i < 32; ++i)
+    {
+      w.publishVehicle();
+      cycle(nullptr);
+    }
+    ASSERT_LT(outputs(), r.nth);
+
+    w.setMode("OFFBOARD");
+    w.follow(true);
+    const size_t before = w.setpointCount();
+    for (int i = 0; i < 640 && outputs() < r.nth; ++i)
+      cycle([&] { return outputs() >= r.nth; });
+    ASSERT_EQ(outputs(), r.nth) << node.output();
+    ros::Time out_time;
+    for (const auto& e : w.events())
+      if (e.topic == r.topic && e.data == r.data)
+        out_time = e.time;
+
+    // From the pilot's last setpoint to the output: carrot steps only, and the drop's own descent;
+    // at the output, the place.
+    const auto sent = w.setpoints();
+    size_t last = before - 1;
+    int descents = 0;
+    for (size_t i = before; i < sent.size() && sent[i].header.stamp <= out_time; ++i)
+    {
+      const auto& a = sent[i - 1].pose.position;
+      const auto& b = sent[i].pose.position;
+      const double dt = (sent[i].header.stamp - sent[i - 1].header.stamp).toSec();
+      EXPECT_LE(std::hypot(b.x - a.x, b.y - a.y), 0.45 * dt + 1e-9) << "setpoint " << i;
+      if (std::fabs(a.z - b.z - 0.1) < 1e-9)
+        ++descents;
+      else
+        EXPECT_LE(std::fabs(b.z - a.z), 0.25 * dt + 1e-9) << "setpoint " << i;
+      last = i;
+    }
+    EXPECT_EQ(descents, r.descents);
+    const auto& at = sent[last].pose.position;
+    EXPECT_LT(std::hypot(at.x - 6.0, at.y), 0.15) << at;
+    EXPECT_LE(std::fabs(at.z - (r.z - 0.1 * r.descents)), 0.04) << at;
+    EXPECT_EQ(linesWithText(node.lines(),
+                            vexa_test::formatText("[FSM] Pilot hand-back: OFFBOARD and armed. Flying back from the "
+                                                  "vehicle's pose (9.00, 3.00, 3.00) to the held place (6.00, 0.00, "
+                                                  "%.2f), heading %s degrees; the mission goes on there at waypoint "
+                                                  "'Task'.",
+                                                  r.z, r.heading))
+                  .size(),
+              1u)
+        << node.output();
     node.stop();
   }
 }
@@ -437,8 +562,8 @@ TEST_F(DirectorGuards, RefusedLandingIsNotAskedAgainWhileThePilotHasControl)
   const std::vector<std::string> expected = {
       "ERROR [FSM] AUTO.LAND refused by the autopilot. Holding at home and asking again in 1 s.",
       "WARN [FSM] Pilot takeover: mode 'POSCTL', armed." + kTakeoverRest,
-      "INFO [FSM] Pilot hand-back: OFFBOARD and armed. The mission goes on from the vehicle's pose (5.00, 0.00, "
-      "1.00) at waypoint 'Home'.",
+      "INFO [FSM] Pilot hand-back: OFFBOARD and armed. Flying on from the vehicle's pose (5.00, 0.00, 1.00) to "
+      "waypoint 'Home' (5.00, 0.00, 1.00).",
       "INFO [FSM] Home reached. AUTO.LAND requested.",
   };
   EXPECT_EQ(lines, expected);

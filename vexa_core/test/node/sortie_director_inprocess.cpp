@@ -99,6 +99,7 @@ public:
   void checkPilotControl(const ros::Time& now) { f_.checkPilotControl(now); }
   bool& heightTiming() { return f_.height_timing_; }
   void commandWaypoint(const Waypoint& wp, const ros::Time& now) { f_.commandWaypoint(wp, now); }
+  const geometry_msgs::Pose& commandedPose() const { return f_.commandedPose(); }
   bool arrivalStableAt(double x, double y, double z, double tol, const ros::Time& now)
   {
     return f_.arrivalStableAt(x, y, z, tol, now);
@@ -822,44 +823,49 @@ TEST_F(InProcess, DropSequenceWithZeroHolds)
 }
 
 // From a pilot's takeover until the hand-back the mission holds in every state: nothing is judged
-// or sent, a message from another program is kept as ever, and the setpoint follows the vehicle.
-// After the hand-back the step goes on from the vehicle's pose with its waits started again.
+// or sent, a message from another program is kept as ever, what goes out follows the vehicle, and the
+// state's setpoint stays the place it holds. After the hand-back a flight goes on from the vehicle's
+// pose; a state bound to its place first comes back there; then its waits start again.
 TEST_F(InProcess, TakeoverHoldsTheMissionUntilTheHandBack)
 {
   struct Row
   {
     const char* what;
-    std::function<void(MasterFSMTestAccess&)> setup;  // the vehicle is where the step would act
+    std::function<void(MasterFSMTestAccess&)> setup;  // the vehicle and setpoint where the step would act
     std::function<void(MasterFSMTestAccess&)> meanwhile;
     int state_meanwhile;
     std::vector<std::string> commands_meanwhile;
-    double hold_z;  // setpoint z at the hand-back; NaN: the vehicle's
-    double wait;    // from the hand-back until the step acts (s)
+    bool back;   // flies back to the held place first
+    double wait; // from the hand-back until the step acts (s)
     int state_after;
     std::vector<std::string> payload_after;
     std::vector<std::string> commands_after;
   };
-  const double nan = std::nan("");
   auto place = [](MasterFSMTestAccess& a, double x, double y, double z) {
     a.pose().position.x = x;
     a.pose().position.y = y;
     a.pose().position.z = z;
+    a.setpoint().pose = a.pose();
   };
+  // A place-bound state's waits start once the vehicle has held its place for the arrival dwell
+  // (0.35 s), from the cycle after that.
+  const double back = 0.35 + 0.05;
   const std::vector<Row> rows = {
       {"over the strike waypoint",
        [&](MasterFSMTestAccess& a) {
          a.index() = 3;
          place(a, 3.0, 0.0, 1.0);
        },
-       nullptr, FLY_TO_WAYPOINT, {}, nan, 0.35, LASER_STRIKE_HOLD, {"servo_2"}, {}},
+       nullptr, FLY_TO_WAYPOINT, {}, false, 0.35, LASER_STRIKE_HOLD, {"servo_2"}, {}},
       {"descended for the release",
        [&](MasterFSMTestAccess& a) {
          a.state() = DROP_DESCEND;
          a.index() = 2;
          a.dropAltitude() = 1.0;
          place(a, 2.0, 0.0, 0.92);
+         a.setpoint().pose.position.z = 0.9;
        },
-       nullptr, DROP_DESCEND, {}, 0.9, 0.3, DROP_LINGER, {"servo_1"}, {}},
+       nullptr, DROP_DESCEND, {}, true, back + 0.3, DROP_LINGER, {"servo_1"}, {}},
       {"holding at the strike point",
        [&](MasterFSMTestAccess& a) {
          a.state() = LASER_STRIKE_HOLD;
@@ -867,7 +873,7 @@ TEST_F(InProcess, TakeoverHoldsTheMissionUntilTheHandBack)
          a.phaseStart() = ros::Time(800.0);
          place(a, 3.0, 0.0, 1.0);
        },
-       nullptr, LASER_STRIKE_HOLD, {}, nan, 1.0, FLY_TO_WAYPOINT, {}, {}},
+       nullptr, LASER_STRIKE_HOLD, {}, true, back - 0.05 + 1.0, FLY_TO_WAYPOINT, {}, {}},
       {"waiting to retry the recognition",
        [&](MasterFSMTestAccess& a) {
          a.state() = LAYOUT_RETRY_WAIT;
@@ -876,14 +882,15 @@ TEST_F(InProcess, TakeoverHoldsTheMissionUntilTheHandBack)
          a.retryTime() = ros::Time(800.0);
          place(a, 2.0, 0.0, 1.0);
        },
-       nullptr, LAYOUT_RETRY_WAIT, {}, nan, 0.0, HOLD_FOR_LAYOUT, {}, {"START_AB_LAYOUT"}},
+       nullptr, LAYOUT_RETRY_WAIT, {}, true, back - 0.05 + 1.0, HOLD_FOR_LAYOUT, {}, {"START_AB_LAYOUT"}},
       {"ground target confirmed meanwhile",
        [&](MasterFSMTestAccess& a) {
          a.state() = DOWNWARD_DETECTION;
          a.index() = 2;
          place(a, 2.0, 0.0, 1.02);
        },
-       [](MasterFSMTestAccess& a) { a.downwardDone(); }, STABILIZE_BEFORE_DROP, {}, 1.0, 1.0, DROP_DESCEND, {}, {}},
+       [](MasterFSMTestAccess& a) { a.downwardDone(); }, STABILIZE_BEFORE_DROP, {}, true, back - 0.05 + 1.0,
+       DROP_DESCEND, {}, {}},
       {"forward avoidance ended meanwhile",
        [&](MasterFSMTestAccess& a) {
          a.state() = FORWARD_AVOIDANCE;
@@ -896,16 +903,17 @@ TEST_F(InProcess, TakeoverHoldsTheMissionUntilTheHandBack)
          a.pose().orientation.z = std::sin(a.turnTargetYaw() / 2);
          a.pose().orientation.w = std::cos(a.turnTargetYaw() / 2);
        },
-       SECOND_TURN, {}, nan, 0.6, FLY_TO_WAYPOINT, {}, {"START_AB_LAYOUT"}},
+       SECOND_TURN, {}, true, back + 0.6, FLY_TO_WAYPOINT, {}, {"START_AB_LAYOUT"}},
       {"A/B result at the hover point meanwhile, the pilot over the drop zone",
        [&](MasterFSMTestAccess& a) {
          a.state() = HOLD_AT_RECOGNITION_POINT;
          a.index() = 1;
          a.holdingForLayout() = true;
          a.recognitionActive() = true;
-         place(a, 2.0, 0.0, 1.0);
+         place(a, 1.0, 0.0, 1.0);
+         a.pose().position.x = 2.0;
        },
-       [](MasterFSMTestAccess& a) { a.result("A_LEFT"); }, FLY_TO_WAYPOINT, {"STOP"}, nan, 0.35, DOWNWARD_DETECTION,
+       [](MasterFSMTestAccess& a) { a.result("A_LEFT"); }, FLY_TO_WAYPOINT, {"STOP"}, false, 0.35, DOWNWARD_DETECTION,
        {}, {}},
   };
 
@@ -917,7 +925,6 @@ TEST_F(InProcess, TakeoverHoldsTheMissionUntilTheHandBack)
     MasterFSMTestAccess a(*fsm);
     a.pose().orientation.w = 1.0;
     r.setup(a);
-    a.setpoint().pose = a.pose();
     clearOutputs();
     vexa_test::LogCapture capture;
     ros::Time t(800.0);
@@ -939,35 +946,48 @@ TEST_F(InProcess, TakeoverHoldsTheMissionUntilTheHandBack)
 
     // 3 s in POSCTL: the pilot holds the vehicle where the step would act, a little unsteadily; the
     // other program's message comes in the second cycle.
-    int setpoint_left = -1;  // the first cycle whose setpoint is not the vehicle's pose
-    int state_moved = -1;    // the first cycle whose state is not the one the messages leave
+    int sent_elsewhere = -1;  // the first cycle whose outgoing pose is not the vehicle's
+    int setpoint_moved = -1;  // the first cycle that moved the state's setpoint with no message
+    int state_moved = -1;     // the first cycle whose state is not the one the messages leave
     for (int i = 0; i < 60; ++i)
     {
+      const geometry_msgs::Pose held = a.setpoint().pose;
       a.pose().position.x = x0 + 0.01 * (i % 3);
       cycle("POSCTL", i == 1 ? r.meanwhile : nullptr);
-      if (setpoint_left < 0 && !(a.setpoint().pose == a.pose()))
-        setpoint_left = i;
+      if (sent_elsewhere < 0 && !(a.commandedPose() == a.pose()))
+        sent_elsewhere = i;
+      if (setpoint_moved < 0 && i != 1 && !(a.setpoint().pose == held))
+        setpoint_moved = i;
       if (state_moved < 0 && a.state() != (i == 0 ? state0 : r.state_meanwhile))
         state_moved = i;
     }
-    EXPECT_EQ(setpoint_left, -1);
+    EXPECT_EQ(sent_elsewhere, -1);
+    EXPECT_EQ(setpoint_moved, -1);
     EXPECT_EQ(state_moved, -1);
     EXPECT_EQ(a.state(), r.state_meanwhile);
     EXPECT_EQ(commands(), r.commands_meanwhile);
     EXPECT_TRUE(payload().empty());
     clearOutputs();
 
-    // Handed back: the setpoint starts at the vehicle (at the phase's own height in the drop).
+    // Handed back: what goes out starts at the vehicle; the held place stays, or the flight starts there.
     a.pose().position.x = x0 + 0.02;
+    const geometry_msgs::Pose held = a.setpoint().pose;
     cycle("OFFBOARD", nullptr);
-    const ros::Time back = t;
-    EXPECT_EQ(a.setpoint().pose.position.x, x0 + 0.02);
-    EXPECT_EQ(a.setpoint().pose.position.y, a.pose().position.y);
-    EXPECT_EQ(a.setpoint().pose.position.z, std::isnan(r.hold_z) ? a.pose().position.z : r.hold_z);
-    while (a.state() == r.state_meanwhile && t - back < ros::Duration(r.wait + 1.0))
+    const ros::Time handed = t;
+    EXPECT_EQ(a.commandedPose().position, a.pose().position);
+    if (r.back)
+    {
+      EXPECT_EQ(a.setpoint().pose, held);
+      EXPECT_EQ(a.commandedPose().orientation, held.orientation);
+    }
+    else
+    {
+      EXPECT_EQ(a.setpoint().pose.position, a.pose().position);
+    }
+    while (a.state() == r.state_meanwhile && t - handed < ros::Duration(r.wait + 1.0))
       cycle("OFFBOARD", nullptr);
     EXPECT_EQ(a.state(), r.state_after);
-    EXPECT_NEAR((t - back).toSec(), r.wait, 1e-9);
+    EXPECT_NEAR((t - handed).toSec(), r.wait, 1e-9);
     EXPECT_EQ(payload(), r.payload_after);
     EXPECT_EQ(commands(), r.commands_after);
 
@@ -978,9 +998,130 @@ TEST_F(InProcess, TakeoverHoldsTheMissionUntilTheHandBack)
     EXPECT_EQ(starting("WARN [FSM] Pilot takeover: mode 'POSCTL', armed."), 1);
     const std::string pose =
         vexa_test::formatText("(%.2f, %.2f, %.2f)", x0 + 0.02, a.pose().position.y, a.pose().position.z);
-    EXPECT_EQ(starting("INFO [FSM] Pilot hand-back: OFFBOARD and armed. The mission goes on from the vehicle's pose " +
-                       pose + " at waypoint '"),
+    EXPECT_EQ(starting("INFO [FSM] Pilot hand-back: OFFBOARD and armed. " +
+                       std::string(r.back ? "Flying back" : "Flying on") + " from the vehicle's pose " + pose),
               1);
+    EXPECT_EQ(starting("INFO [FSM] Back at the held place ("), r.back ? 1 : 0);
+  }
+}
+
+// The way back keeps its place through another takeover, and an A/B result that sends the mission on
+// meanwhile takes the flight on from where the way back is: no step beyond the carrot's.
+TEST_F(InProcess, TheWayBackOutlastsATakeoverAndGivesWayToAResult)
+{
+  auto fsm = build(strikeMission());
+  MasterFSMTestAccess a(*fsm);
+  a.state() = HOLD_AT_RECOGNITION_POINT;
+  a.index() = 1;
+  a.holdingForLayout() = true;
+  a.recognitionActive() = true;
+  a.pose().position.x = 1.0;
+  a.pose().position.z = 1.0;
+  a.pose().orientation.w = 1.0;
+  a.setpoint().pose = a.pose();
+  const geometry_msgs::Pose hover = a.setpoint().pose;
+  ros::Time t(900.0);
+  const double step = 0.45 * 0.05 + 1e-9;
+  geometry_msgs::Point last = hover.position;
+  int too_far = -1;
+  // One cycle; the vehicle follows what goes out unless the pilot flies.
+  auto cycle = [&](const std::string& mode, int i) {
+    t += ros::Duration(0.05);
+    ros::Time::setNow(t);
+    a.vehicleState(mode, true);
+    a.checkPilotControl(t);
+    a.update(t);
+    const geometry_msgs::Point p = a.commandedPose().position;
+    if (mode == "OFFBOARD")
+    {
+      const bool beyond = std::hypot(p.x - last.x, p.y - last.y) > step || std::fabs(p.z - last.z) > 0.25 * 0.05 + 1e-9;
+      if (too_far < 0 && beyond)
+        too_far = i;
+      a.pose().position = p;
+    }
+    last = p;
+  };
+  auto pilotTo = [&](double x, double y, double z) {
+    a.pose().position.x = x;
+    a.pose().position.y = y;
+    a.pose().position.z = z;
+    for (int i = 0; i < 10; ++i)
+      cycle("POSCTL", -1);
+  };
+
+  cycle("OFFBOARD", 0);
+  pilotTo(4.0, 4.0, 2.0);
+  for (int i = 0; i < 20; ++i)
+    cycle("OFFBOARD", i);
+  EXPECT_EQ(a.setpoint().pose, hover);
+  pilotTo(3.0, 4.0, 2.5);
+  EXPECT_EQ(a.setpoint().pose, hover);
+  for (int i = 0; i < 20; ++i)
+    cycle("OFFBOARD", 100 + i);
+  EXPECT_EQ(a.state(), HOLD_AT_RECOGNITION_POINT);
+  const double left = std::hypot(last.x - 1.0, last.y);
+  EXPECT_GT(left, 2.0);  // still on the way back
+
+  // The result: 1 s on toward the drop zone (2, 0, 1) from the way back, at flight_speed.
+  const geometry_msgs::Point from = last;
+  a.result("A_LEFT");
+  for (int i = 0; i < 20; ++i)
+    cycle("OFFBOARD", 200 + i);
+  EXPECT_EQ(a.state(), FLY_TO_WAYPOINT);
+  EXPECT_EQ(a.index(), 2);
+  EXPECT_EQ(too_far, -1);
+  EXPECT_NEAR(std::hypot(last.x - 2.0, last.y), std::hypot(from.x - 2.0, from.y) - 0.45, 1e-9);
+}
+
+// The hand-back line names where the mission goes on, also where no setpoint of this program flies.
+TEST_F(InProcess, TheHandBackLineSaysWhatHappens)
+{
+  struct Row
+  {
+    int state;
+    int index;
+    std::string rest;  // after "[FSM] Pilot hand-back: OFFBOARD and armed. "
+  };
+  const std::vector<Row> rows = {
+      {FORWARD_AVOIDANCE, 0,
+       "route_pilot flies its forward route on from the vehicle's position (1.50, -2.00, 3.00); it was not told of "
+       "the takeover."},
+      {RETURN_AVOIDANCE, 5,
+       "route_pilot flies its return route on from the vehicle's position (1.50, -2.00, 3.00); it was not told of "
+       "the takeover."},
+      {FLY_TO_WAYPOINT, 5,
+       "Flying on from the vehicle's pose (1.50, -2.00, 3.00) to waypoint 'Mid' (4.00, 0.00, 1.00)."},
+      {FLY_TO_WAYPOINT, 8,
+       "Flying back from the vehicle's pose (1.50, -2.00, 3.00) to the held place (0.00, 0.00, 1.00), heading -90.0 "
+       "degrees; the mission holds there past the last waypoint."},
+      {FIRST_TURN, 1,
+       "Flying back from the vehicle's pose (1.50, -2.00, 3.00) to the held place (0.00, 0.00, 1.00), heading -90.0 "
+       "degrees; the mission goes on there at waypoint 'Hover'."},
+  };
+  for (const Row& r : rows)
+  {
+    SCOPED_TRACE(r.rest);
+    auto fsm = build(strikeMission());
+    MasterFSMTestAccess a(*fsm);
+    a.state() = r.state;
+    a.index() = r.index;
+    a.setpoint().pose.position.z = 1.0;
+    a.setpoint().pose.orientation.z = -std::sqrt(0.5);
+    a.setpoint().pose.orientation.w = std::sqrt(0.5);
+    a.pose().position.x = 1.5;
+    a.pose().position.y = -2.0;
+    a.pose().position.z = 3.0;
+    a.pose().orientation.w = 1.0;
+    ros::Time::setNow(ros::Time(900.0));
+    a.vehicleState("OFFBOARD", true);
+    a.checkPilotControl(ros::Time(900.0));
+    a.vehicleState("POSCTL", true);
+    a.checkPilotControl(ros::Time(900.05));
+    vexa_test::LogCapture capture;
+    a.vehicleState("OFFBOARD", true);
+    a.checkPilotControl(ros::Time(900.1));
+    EXPECT_EQ(fsmLines(capture),
+              std::vector<std::string>{"INFO [FSM] Pilot hand-back: OFFBOARD and armed. " + r.rest});
   }
 }
 
