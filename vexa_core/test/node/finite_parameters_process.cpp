@@ -1,6 +1,6 @@
-// Numeric parameters that are NaN or infinite, in each program started as its own process: refused
-// at start with one ERROR naming the parameter and exit status 1 before any topic is registered,
-// unless the program's correction turns the value into a finite one.
+// Numeric parameters that are NaN or infinite, or integer ones beyond the int range, in each program
+// started as its own process: refused at start with one ERROR naming the parameter and exit status 1
+// before any topic is registered, unless the program's correction turns the value into a finite one.
 //
 // The programs talk to a master that this test plays: it serves their parameters and records every
 // topic they register, so that "nothing was advertised" is seen at the master, where other nodes
@@ -174,6 +174,11 @@ std::string refusal(const char* tag, const std::string& parameter, const char* v
   return std::string(tag) + " Invalid parameter: '~" + parameter + "' is " + value + ", not a finite number.";
 }
 
+std::string beyondInt(const char* tag, const std::string& parameter, const char* value)
+{
+  return std::string(tag) + " Invalid parameter: '~" + parameter + "' is " + value + ", outside the range of an int.";
+}
+
 TEST(FiniteParameters, RefusedBeforeAnyTopicUnlessACorrectionMakesThemFinite)
 {
   const std::vector<Case> cases = {
@@ -194,6 +199,10 @@ TEST(FiniteParameters, RefusedBeforeAnyTopicUnlessACorrectionMakesThemFinite)
     { "ground_target_seeker", "dp", kInf, refusal("[DOWNWARD]", "dp", "inf"), "" },
     { "ground_target_seeker", "center_tolerance_px", kNaN, refusal("[DOWNWARD]", "center_tolerance_px", "nan"), "" },
     { "ground_target_seeker", "min_radius", -kInf, refusal("[DOWNWARD]", "min_radius", "-inf"), "" },
+    // Finite, but beyond what an int holds: roscpp's conversion is as undefined as for NaN.
+    { "ground_target_seeker", "black_v_max", 1e30, beyondInt("[DOWNWARD]", "black_v_max", "1e+30"), "" },
+    { "post_scanner", "pillar_point_threshold", -3e9, beyondInt("[RADAR]", "pillar_point_threshold", "-3000000000"),
+      "" },
     // Corrections that give a finite value for NaN (or -inf) stand: the program starts.
     { "sortie_director", "control_rate", kNaN, "", "/mavros/setpoint_position/local" },
     { "sortie_director", "arrival_stable_time", -kInf, "", "/mavros/setpoint_position/local" },

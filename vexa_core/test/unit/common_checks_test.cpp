@@ -135,7 +135,7 @@ TEST(ErrorText, EndsWithoutTheLineBreakThatWouldSplitTheLogLine)
   EXPECT_NE(vexa::errorText(e).find("bad argument"), std::string::npos);
 }
 
-TEST(NonFiniteParameter, NamesTheFirstParameterThatIsNotFinite)
+TEST(NonFiniteParameter, NamesTheFirstParameterThatIsNotFiniteOrBeyondAnInt)
 {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -152,10 +152,18 @@ TEST(NonFiniteParameter, NamesTheFirstParameterThatIsNotFinite)
       {{{"drop_descent", -inf}}, "'~drop_descent' is -inf, not a finite number"},
       // One line, for the first in reading order.
       {{{"a", 1.0}, {"b", inf}, {"c", nan}}, "'~b' is inf, not a finite number"},
+      // An integer one must also round into an int as roscpp rounds it: half up, but any fraction of
+      // a negative value down.
+      {{{"a", 2147483647.4, true}, {"b", -2147483648.0, true}, {"c", 1e30}}, ""},
+      {{{"black_v_max", 1e30, true}}, "'~black_v_max' is 1e+30, outside the range of an int"},
+      {{{"a", 2147483647.5, true}}, "'~a' is 2147483647.5, outside the range of an int"},
+      {{{"a", -2147483648.25, true}}, "'~a' is -2147483648.25, outside the range of an int"},
+      {{{"a", 5.0, true}, {"b", nan, true}}, "'~b' is nan, not a finite number"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(vexa::nonFiniteParameter(c.parameters), c.expected);
 
   EXPECT_NO_THROW(vexa::requireFiniteParameters("[T]", {{"a", 1.0}}));
   EXPECT_THROW(vexa::requireFiniteParameters("[T]", {{"a", nan}}), vexa::ConfigError);
+  EXPECT_THROW(vexa::requireFiniteParameters("[T]", {{"a", -3e9, true}}), vexa::ConfigError);
 }
