@@ -26,6 +26,7 @@
 // retainFrameBuffers() is in force as in the node. To add a benchmark of another stage, take a
 // frame from frameAt() and register it with ->Apply(allFrames).
 #include "vexa_core/black_target.h"
+#include "vexa_core/common/bgr8_frame.h"
 #include "vexa_core/downward_frame.h"
 #include "vexa_core/downward_visual_detector.h"
 

@@ -80,13 +80,21 @@ private:
   void waitQuiet(ProcessWatch& watch);
   // The same for the processes of the given streams (their loop and who takes in its messages).
   void waitQuiet(const std::vector<int>& streams);
+  // The processes that what the given streams' loops send can reach, directly or through other
+  // nodes, and those that the messages between the programs since the last wait can reach
+  // (`exchanged`); every node in simulated time where one is not known yet.
+  ProcessWatch reachOf(const std::vector<int>& streams, bool exchanged);
+  // The processes of the given streams: their loop, and who takes in its messages.
+  ProcessWatch streamsWatch(const std::vector<int>& streams) const;
   // Holds the clock where it stands until what this instant gave the nodes is done; `woken`: the
   // streams whose cycle the clock stepped to.
   void holdForLoops(const std::vector<int>& woken);
-  void stepVehicle();
+  // Steps the vehicle; true when it logged what happened.
+  bool stepVehicle();
   // This node's own ROS time comes from its /clock subscription, a moment after it published the
-  // clock: a line logged before then would be stamped with the time before. Waits until it has come.
-  void ownTimeCaughtUp() const;
+  // clock: a line logged before then would be stamped with the time before. Publishes the current
+  // time if it has not gone out yet (a plain step), and waits until it has come.
+  void ownTimeCaughtUp();
   void publishClock();
   void publishPose();
   // Publishes the state when it changed or is due; 1 when due, 2 when changed, else 0.
@@ -110,7 +118,8 @@ private:
   int64_t camera_first_ns_ = -1;  // the camera's first frame, while it is held for
   bool camera_task_ = false;      // a detection task runs: every frame is held for
 
-  int64_t now_ns_ = 0;      // the simulated time last published on /clock
+  int64_t now_ns_ = 0;      // the simulated time the clock stands at
+  int64_t published_ns_ = -1;  // ... as last published on /clock (plain steps are not)
   int64_t vehicle_ns_ = 0;  // the time the vehicle has been stepped to (the next step's end)
   int64_t step_ns_ = 0;
   int64_t pre_step_ns_ = 10000;  // how far short of a due cycle the clock stops first
@@ -131,6 +140,11 @@ private:
   ProcessWatch watch_;                     // every node in simulated time
   ProcessWatch self_watch_;                // this node but its clock thread: what it published is on its way
   std::vector<ProcessWatch> stream_watch_;  // by stream: its topic's publishers and subscribers
+  // Who can hear what a stream's loop sends, directly or through other nodes: by stream, and by
+  // topic for the messages between the programs (who sends or takes in one, and whom they reach).
+  std::vector<ProcessWatch> stream_reach_;
+  std::map<std::string, ProcessWatch> topic_reach_;
+  std::set<std::string> exchanged_topics_;  // since the last wait for the programs
   std::map<std::string, pid_t> node_pids_;
   std::map<pid_t, std::string> watched_names_;
   bool exchanged_ = false;  // a message between the programs came since the last wait for them
@@ -327,10 +341,11 @@ void SimVehicle::watch(const std::string& topic, const std::function<void(const 
 {
   subs_.push_back(nh_.subscribe<M>(
       topic, 10,
-      [this, action](const boost::shared_ptr<const M>& msg) {
+      [this, action, topic](const boost::shared_ptr<const M>& msg) {
         std::lock_guard<std::mutex> lock(mutex_);
         action(*msg);
         exchanged_ = true;
+        exchanged_topics_.insert(topic);
         progress_ = Clock::now();
         settle_until_ = std::max(settle_until_, progress_ + wall(settle_));
         message_cv_.notify_all();
@@ -568,6 +583,60 @@ void SimVehicle::watchClockNodes()
           }
       }
     }
+
+  // The graph of topics between the nodes, this one left out: what it sends (the clock, the pose,
+  // the state) is timed by the clock itself, and nothing passes through it.
+  const std::string self = ros::this_node::getName();
+  std::map<std::string, std::set<std::string>> published, publishers, subscribers;
+  for (int kind = 0; kind < 2; ++kind)
+    for (int i = 0; i < payload[kind].size(); ++i)
+    {
+      const std::string topic = payload[kind][i][0];
+      for (int j = 0; j < payload[kind][i][1].size(); ++j)
+      {
+        const std::string node = payload[kind][i][1][j];
+        if (node == self)
+          continue;
+        if (kind == 0)
+        {
+          published[node].insert(topic);
+          publishers[topic].insert(node);
+        }
+        else
+          subscribers[topic].insert(node);
+      }
+    }
+  // The nodes in simulated time that `from` reach through any chain of topics.
+  auto reach = [&](std::set<std::string> nodes) {
+    std::vector<std::string> todo(nodes.begin(), nodes.end());
+    while (!todo.empty())
+    {
+      const std::string node = todo.back();
+      todo.pop_back();
+      for (const std::string& topic : published[node])
+        for (const std::string& other : subscribers[topic])
+          if (nodes.insert(other).second)
+            todo.push_back(other);
+    }
+    std::vector<pid_t> pids;
+    for (const std::string& node : nodes)
+    {
+      const auto known = node_pids_.find(node);
+      if (known != node_pids_.end() && known->second > 0)
+        pids.push_back(known->second);
+    }
+    return watch_.only(pids);
+  };
+  stream_reach_.assign(gate_.size(), ProcessWatch());
+  for (size_t s = 0; s < gate_.size(); ++s)
+    stream_reach_[s] = reach(publishers[gate_.name(static_cast<int>(s))]);
+  topic_reach_.clear();
+  for (const auto& t : subscribers)
+  {
+    std::set<std::string> ends = t.second;
+    ends.insert(publishers[t.first].begin(), publishers[t.first].end());
+    topic_reach_[t.first] = reach(ends);
+  }
 }
 
 void SimVehicle::waitQuiet(ProcessWatch& watch)
@@ -580,7 +649,7 @@ void SimVehicle::waitQuiet(ProcessWatch& watch)
   while (idle_sweeps < 2 && ros::ok())
   {
     const bool others = watch.busy();
-    const bool own = self_watch_.busy();
+    const bool own = !others && self_watch_.busy();
     if (!others && !own)
     {
       ++idle_sweeps;
@@ -589,13 +658,15 @@ void SimVehicle::waitQuiet(ProcessWatch& watch)
     idle_sweeps = 0;
     if (Clock::now() > deadline)
     {
-      if (own)
+      // Who is busy, in full: a sweep stops at the first one.
+      if (self_watch_.busy(true))
       {
         ROS_WARN("[VEHICLE] sim_vehicle's own threads stayed busy for %.2f s of wall time at %.3f s: no longer "
                  "waited for; this run is not repeatable.",
                  quiet_timeout_, now_ns_ * 1e-9);
         self_watch_ = ProcessWatch();
       }
+      watch.busy(true);
       for (pid_t pid : std::vector<pid_t>(watch.lastBusy()))
       {
         ROS_WARN("[VEHICLE] %s (process %d) stayed busy for %.2f s of wall time at %.3f s: no longer waited for; "
@@ -612,12 +683,43 @@ void SimVehicle::waitQuiet(ProcessWatch& watch)
   quiet_wall_ += std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void SimVehicle::waitQuiet(const std::vector<int>& streams)
+ProcessWatch SimVehicle::reachOf(const std::vector<int>& streams, bool exchanged)
+{
+  ProcessWatch some;
+  for (int s : streams)
+  {
+    if (s < 0 || static_cast<size_t>(s) >= stream_reach_.size())
+      return watch_;
+    some.merge(stream_reach_[s]);
+  }
+  std::set<std::string> topics;
+  if (exchanged)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    topics.swap(exchanged_topics_);
+  }
+  for (const std::string& topic : topics)
+  {
+    const auto t = topic_reach_.find(topic);
+    if (t == topic_reach_.end())
+      return watch_;
+    some.merge(t->second);
+  }
+  return some;
+}
+
+ProcessWatch SimVehicle::streamsWatch(const std::vector<int>& streams) const
 {
   ProcessWatch some;
   for (int s : streams)
     if (s >= 0 && static_cast<size_t>(s) < stream_watch_.size())
       some.merge(stream_watch_[s]);
+  return some;
+}
+
+void SimVehicle::waitQuiet(const std::vector<int>& streams)
+{
+  ProcessWatch some = streamsWatch(streams);
   waitQuiet(some);
 }
 
@@ -671,10 +773,10 @@ void SimVehicle::holdForLoops(const std::vector<int>& woken)
         const bool all = exchanged_;
         exchanged_ = false;
         lock.unlock();
+        ProcessWatch some = streamsWatch(here);
         if (all)
-          waitQuiet(watch_);
-        else
-          waitQuiet(here);
+          some.merge(reachOf({}, true));
+        waitQuiet(some);
         lock.lock();
         since = Clock::now();
         continue;
@@ -711,18 +813,22 @@ void SimVehicle::holdForLoops(const std::vector<int>& woken)
   }
 }
 
-void SimVehicle::ownTimeCaughtUp() const
+void SimVehicle::ownTimeCaughtUp()
 {
+  if (published_ns_ < now_ns_)
+    publishClock();
   const ros::Time now = fromNs(now_ns_);
   const auto deadline = Clock::now() + std::chrono::seconds(1);
   while (ros::Time::now() < now && Clock::now() < deadline && ros::ok())
     std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-void SimVehicle::stepVehicle()
+bool SimVehicle::stepVehicle()
 {
+  bool noted = false;
   for (const std::string& note : autopilot_.step(vehicle_ns_ * 1e-9, step_ns_ * 1e-9))
   {
+    noted = true;
     ownTimeCaughtUp();
     if (note.find("OFFBOARD") != std::string::npos)
       ROS_WARN("[VEHICLE] %s", note.c_str());
@@ -737,6 +843,7 @@ void SimVehicle::stepVehicle()
     }
   }
   vehicle_ns_ += step_ns_;
+  return noted;
 }
 
 void SimVehicle::publishClock()
@@ -744,6 +851,7 @@ void SimVehicle::publishClock()
   rosgraph_msgs::Clock c;
   c.clock = fromNs(now_ns_);
   clock_pub_.publish(c);
+  published_ns_ = now_ns_;
 }
 
 void SimVehicle::publishPose()
@@ -845,7 +953,7 @@ void SimVehicle::run()
     }
     holdForLoops(waking);
     int64_t next = 0;
-    bool published = false, changed = false;
+    bool published = false, changed = false, noted = false, announce = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       gate_.pass(now_ns_);
@@ -854,7 +962,7 @@ void SimVehicle::run()
       // in the step takes it in however soon it wakes.
       if (now_ns_ == vehicle_ns_)
       {
-        stepVehicle();
+        noted = stepVehicle();
         const bool was_connected = connected_;
         connected_ = vehicle_ns_ - start_ns_ >= toNs(connect_delay_);
         // With the link, the mission program starts streaming, from its first cycle after the
@@ -871,12 +979,17 @@ void SimVehicle::run()
         published = published || state > 0;
         changed = state == 2;
       }
-      next = std::min(vehicle_ns_, gate_.nextStop(now_ns_));
+      const int64_t stop = gate_.nextStop(now_ns_);
+      next = std::min(vehicle_ns_, stop);
+      // The clock goes out where the programs may act: at the stops of the loops and sensors, and
+      // after a step that changed the state or logged. Each /clock message wakes every node; the
+      // plain steps between the stops are most of them, and nothing the programs do falls there.
       // Before a clock that wakes a loop or a sensor, the processes concerned have taken in
       // everything sent so far (the pose, the time before): what they do then is of this time.
       waking = gate_.awaited(next);
       for (int s : gate_.lingering(next))
         waking.push_back(s);
+      announce = next == stop || !waking.empty() || changed || noted;
     }
     // A loop that wakes in this step reads the pose and state just sent. Each connection is
     // written and read by the nodes' own threads, in no order between connections: they get a
@@ -885,6 +998,12 @@ void SimVehicle::run()
     // act on: it gets the longer moment of a message between the programs.
     if (changed)
       std::this_thread::sleep_for(wall(settle_));
+    if (!announce)
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      now_ns_ = next;
+      continue;
+    }
     if (published && next < vehicle_ns_ && delivery_ > 0)
       std::this_thread::sleep_for(wall(delivery_));
     // With the pre-step below, the wait for every node there covers this one.
@@ -905,7 +1024,12 @@ void SimVehicle::run()
         now_ns_ = next - pre_step_ns_;
         publishClock();
       }
-      waitQuiet(watch_);
+      // The waking loops and who takes in their messages are done with what was sent before; of
+      // the nodes their messages can reach, the threads that take in messages and apply the clock
+      // (what a node's callbacks are busy with meanwhile, a camera frame, does not matter here).
+      ProcessWatch some = streamsWatch(waking);
+      some.merge(reachOf(waking, false).withoutMainThreads());
+      waitQuiet(some);
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);

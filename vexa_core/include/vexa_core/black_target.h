@@ -64,10 +64,4 @@ CircleCandidate findBestHoughCandidate(const BlackTargetParams& params, const cv
 // radius positive, else false with `target` untouched.
 bool chooseBlackTarget(const CircleCandidate& contour, const CircleCandidate& hough, cv::Vec3f& target);
 
-// Process-wide, once before the first frame (glibc): keeps freed buffers of a few MB in the heap.
-// OpenCV's Hough transform allocates and frees several frame-sized buffers per call, and glibc
-// otherwise hands them back to the kernel and faults fresh pages in on every frame, which costs
-// more than the transform's own arithmetic. Changes no result.
-void retainFrameBuffers();
-
 }  // namespace vexa

@@ -1,6 +1,6 @@
-#include "vexa_core/black_target.h"
 #include "vexa_core/downward_visual_detector.h"
 
+#include "vexa_core/common/bgr8_frame.h"
 #include "vexa_core/common/xml_params.h"
 
 #include <ros/ros.h>

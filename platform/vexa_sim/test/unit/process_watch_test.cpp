@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sys/syscall.h>
 #include <csignal>
 #include <sys/wait.h>
@@ -103,4 +104,80 @@ TEST(ProcessWatch, OwnProcessButTheWaitingThread)
   phase = 2;
   worker.join();
   EXPECT_TRUE(settlesTo(watch, false));
+}
+
+// A node's callbacks run on its main thread; its other threads take in messages and apply the
+// clock. Left out, the main thread's work does not count; another thread's still does.
+TEST(ProcessWatch, WithoutMainThreadsOnlyTheOtherThreadsCount)
+{
+  // A child whose main thread spins or sleeps, with a second thread that does the other.
+  auto twoThreads = [](bool main_spins) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+      auto spin = [] {
+        for (volatile unsigned long i = 0;; i = i + 1)
+        {
+        }
+      };
+      auto sleep = [] {
+        for (;;)
+          ::pause();
+      };
+      std::thread other(main_spins ? std::function<void()>(sleep) : std::function<void()>(spin));
+      main_spins ? spin() : sleep();
+    }
+    return pid;
+  };
+  const pid_t main_busy = twoThreads(true), other_busy = twoThreads(false);
+  ASSERT_GT(main_busy, 0);
+  ASSERT_GT(other_busy, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both threads of each started
+
+  ProcessWatch a, b;
+  ASSERT_TRUE(a.add(main_busy));
+  ASSERT_TRUE(b.add(other_busy));
+  ProcessWatch a_rest = a.withoutMainThreads(), b_rest = b.withoutMainThreads();
+  EXPECT_TRUE(settlesTo(a, true));
+  EXPECT_TRUE(settlesTo(a_rest, false));
+  EXPECT_TRUE(settlesTo(b, true));
+  EXPECT_TRUE(settlesTo(b_rest, true));
+
+  // `only` keeps the named processes, with what they leave out.
+  ProcessWatch both = a_rest;
+  both.merge(b);
+  EXPECT_EQ(both.size(), 2u);
+  EXPECT_TRUE(settlesTo(both, true));
+  ProcessWatch just_a = both.only({ main_busy }), just_b = both.only({ other_busy });
+  EXPECT_EQ(just_a.size(), 1u);
+  EXPECT_TRUE(settlesTo(just_a, false));
+  EXPECT_TRUE(settlesTo(just_b, true));
+  EXPECT_TRUE(both.only({}).empty());
+  end(main_busy);
+  end(other_busy);
+}
+
+// A thread that ends makes the sweep read the thread list again, so that one that started in its
+// place is looked at at once.
+TEST(ProcessWatch, AThreadThatEndedBringsInTheNewOnes)
+{
+  std::atomic<bool> stop{ false };
+  std::thread first([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  ProcessWatch all;
+  ASSERT_TRUE(all.add(::getpid()));
+  ProcessWatch watch = all.withoutMainThreads();  // this thread runs the sweep
+  EXPECT_TRUE(settlesTo(watch, false));
+  first.join();
+  std::thread second([&stop] {
+    while (!stop)
+    {
+    }
+  });
+  // Well within the sweeps after which the list is read anyway.
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i)
+    seen = watch.busy();
+  EXPECT_TRUE(seen);
+  stop = true;
+  second.join();
 }

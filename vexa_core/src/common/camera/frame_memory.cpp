@@ -1,4 +1,4 @@
-#include "vexa_core/black_target.h"
+#include "vexa_core/common/bgr8_frame.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
