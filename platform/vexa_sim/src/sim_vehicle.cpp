@@ -768,8 +768,8 @@ void SimVehicle::holdForLoops(const std::vector<int>& woken)
         if (quiet_after == progress_ || (!cycle && progress_ == entry_progress))
           return;
         quiet_after = progress_;
-        // After a message between the programs every node may act on it; at a cycle, the loop and
-        // who takes in its message.
+        // At a cycle, the loop and who takes in its message; after a message between the programs,
+        // also every node it can reach (who acts on it, and whom they tell in turn).
         const bool all = exchanged_;
         exchanged_ = false;
         lock.unlock();
