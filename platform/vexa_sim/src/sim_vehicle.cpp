@@ -86,6 +86,8 @@ private:
   ProcessWatch reachOf(const std::vector<int>& streams, bool exchanged);
   // The processes of the given streams: their loop, and who takes in its messages.
   ProcessWatch streamsWatch(const std::vector<int>& streams) const;
+  // The processes that publish a stream the clock does not stop for (the camera outside a task).
+  ProcessWatch unpacedSources();
   // Holds the clock where it stands until what this instant gave the nodes is done; `woken`: the
   // streams whose cycle the clock stepped to.
   void holdForLoops(const std::vector<int>& woken);
@@ -126,7 +128,9 @@ private:
   double speed_ = 5.0;
   double stream_timeout_ = 10.0;  // wall s to wait for a due message before giving up on it
   double expect_linger_ = 0.01;   // wall s at each step while a loop of unknown cycles is expected
-  double quiet_hold_ = 0.002;     // wall s at each cycle of a loop that is silent on purpose
+  // Wall s at each cycle of a loop that is silent on purpose, once its process has the time: a
+  // ros::Rate under simulated time looks at the clock every 1 ms of wall time.
+  double quiet_hold_ = 0.0012;
   double delivery_ = 0.001;       // wall s between publishing the pose or state and the clock
   double settle_ = 0.005;         // wall s after a message between the programs
   double message_grace_ = 0.0003; // wall s after a setpoint, for what its cycle sent next
@@ -143,6 +147,7 @@ private:
   // Who can hear what a stream's loop sends, directly or through other nodes: by stream, and by
   // topic for the messages between the programs (who sends or takes in one, and whom they reach).
   std::vector<ProcessWatch> stream_reach_;
+  std::vector<ProcessWatch> stream_sources_;  // by stream: the processes that publish it
   std::map<std::string, ProcessWatch> topic_reach_;
   std::set<std::string> exchanged_topics_;  // since the last wait for the programs
   std::map<std::string, pid_t> node_pids_;
@@ -628,8 +633,17 @@ void SimVehicle::watchClockNodes()
     return watch_.only(pids);
   };
   stream_reach_.assign(gate_.size(), ProcessWatch());
+  stream_sources_.assign(gate_.size(), ProcessWatch());
   for (size_t s = 0; s < gate_.size(); ++s)
-    stream_reach_[s] = reach(publishers[gate_.name(static_cast<int>(s))]);
+  {
+    const std::set<std::string>& sources = publishers[gate_.name(static_cast<int>(s))];
+    stream_reach_[s] = reach(sources);
+    std::vector<pid_t> pids;
+    for (const std::string& node : sources)
+      if (node_pids_.count(node) && node_pids_[node] > 0)
+        pids.push_back(node_pids_[node]);
+    stream_sources_[s] = watch_.only(pids);
+  }
   topic_reach_.clear();
   for (const auto& t : subscribers)
   {
@@ -717,6 +731,16 @@ ProcessWatch SimVehicle::streamsWatch(const std::vector<int>& streams) const
   return some;
 }
 
+ProcessWatch SimVehicle::unpacedSources()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  ProcessWatch some;
+  for (size_t s = 0; s < stream_sources_.size(); ++s)
+    if (!gate_.paced(static_cast<int>(s)))
+      some.merge(stream_sources_[s]);
+  return some;
+}
+
 void SimVehicle::waitQuiet(const std::vector<int>& streams)
 {
   ProcessWatch some = streamsWatch(streams);
@@ -745,6 +769,7 @@ void SimVehicle::holdForLoops(const std::vector<int>& woken)
   const bool cycle = !here.empty();
   const auto entry_progress = progress_;
   auto quiet_after = Clock::time_point::min();
+  auto linger_from = Clock::time_point::max();  // not yet: the loops' processes still take in the time
   while (ros::ok())
   {
     const auto now = Clock::now();
@@ -759,10 +784,19 @@ void SimVehicle::holdForLoops(const std::vector<int>& woken)
       double linger_for = 0.0;
       for (int s : gate_.lingering(now_ns_))
         linger_for = std::max(linger_for, gate_.expected(s) ? expect_linger_ : quiet_hold_);
+      // The moment counts from when the loops' processes have taken in the time: from then on a
+      // loop that looks at the clock runs its cycle, and is seen busy until it sleeps again.
+      if (linger_for > 0 && linger_from == Clock::time_point::max())
+      {
+        lock.unlock();
+        waitQuiet(here);
+        lock.lock();
+        linger_from = since = Clock::now();
+      }
       auto until = settle_until_;
-      const bool linger = reached + wall(linger_for) > until;
+      const bool linger = linger_for > 0 && linger_from + wall(linger_for) > until;
       if (linger)
-        until = reached + wall(linger_for);
+        until = linger_from + wall(linger_for);
       if (now >= until)
       {
         if (quiet_after == progress_ || (!cycle && progress_ == entry_progress))
@@ -1024,10 +1058,13 @@ void SimVehicle::run()
         now_ns_ = next - pre_step_ns_;
         publishClock();
       }
-      // The waking loops and who takes in their messages are done with what was sent before; of
-      // the nodes their messages can reach, the threads that take in messages and apply the clock
-      // (what a node's callbacks are busy with meanwhile, a camera frame, does not matter here).
+      // The waking loops and who takes in their messages are done with what was sent before; so is
+      // a sensor that is not paced (the camera outside a detection task sends a frame when the
+      // clock has passed its time, whenever that is): its frame is in before anything of the cycle.
+      // Of the nodes the cycle's messages can reach, the threads that take in messages and apply
+      // the clock (what a node's callbacks are busy with meanwhile, a frame, does not matter here).
       ProcessWatch some = streamsWatch(waking);
+      some.merge(unpacedSources());
       some.merge(reachOf(waking, false).withoutMainThreads());
       waitQuiet(some);
     }
