@@ -86,8 +86,9 @@ private:
   ProcessWatch reachOf(const std::vector<int>& streams, bool exchanged);
   // The processes of the given streams: their loop, and who takes in its messages.
   ProcessWatch streamsWatch(const std::vector<int>& streams) const;
-  // The processes that publish a stream the clock does not stop for (the camera outside a task).
-  ProcessWatch unpacedSources();
+  // The processes that publish a stream the clock does not stop for (the camera outside a task)
+  // and that feeds a node the given streams reach.
+  ProcessWatch unpacedFeeders(const std::vector<int>& streams);
   // Holds the clock where it stands until what this instant gave the nodes is done; `woken`: the
   // streams whose cycle the clock stepped to.
   void holdForLoops(const std::vector<int>& woken);
@@ -148,6 +149,7 @@ private:
   // topic for the messages between the programs (who sends or takes in one, and whom they reach).
   std::vector<ProcessWatch> stream_reach_;
   std::vector<ProcessWatch> stream_sources_;  // by stream: the processes that publish it
+  std::vector<std::vector<int>> stream_feeders_;  // by stream: the streams that feed a node it reaches
   std::map<std::string, ProcessWatch> topic_reach_;
   std::set<std::string> exchanged_topics_;  // since the last wait for the programs
   std::map<std::string, pid_t> node_pids_;
@@ -611,7 +613,14 @@ void SimVehicle::watchClockNodes()
           subscribers[topic].insert(node);
       }
     }
-  // The nodes in simulated time that `from` reach through any chain of topics.
+  // The mission program and the route executor take in what comes to them only at their own
+  // cycles (ros::spinOnce in their loops), where the clock stops anew: a chain of messages pauses
+  // there. Every other node takes a message in as it comes, and may pass something on at once.
+  std::set<std::string> loop_nodes;
+  for (int s : { position_stream_, velocity_stream_ })
+    if (s >= 0)
+      loop_nodes.insert(publishers[gate_.name(s)].begin(), publishers[gate_.name(s)].end());
+  // The nodes that what `from` send reaches at once, through chains of topics.
   auto reach = [&](std::set<std::string> nodes) {
     std::vector<std::string> todo(nodes.begin(), nodes.end());
     while (!todo.empty())
@@ -620,9 +629,12 @@ void SimVehicle::watchClockNodes()
       todo.pop_back();
       for (const std::string& topic : published[node])
         for (const std::string& other : subscribers[topic])
-          if (nodes.insert(other).second)
+          if (nodes.insert(other).second && !loop_nodes.count(other))
             todo.push_back(other);
     }
+    return nodes;
+  };
+  auto watchOf = [&](const std::set<std::string>& nodes) {
     std::vector<pid_t> pids;
     for (const std::string& node : nodes)
     {
@@ -634,22 +646,31 @@ void SimVehicle::watchClockNodes()
   };
   stream_reach_.assign(gate_.size(), ProcessWatch());
   stream_sources_.assign(gate_.size(), ProcessWatch());
+  stream_feeders_.assign(gate_.size(), std::vector<int>());
   for (size_t s = 0; s < gate_.size(); ++s)
   {
     const std::set<std::string>& sources = publishers[gate_.name(static_cast<int>(s))];
-    stream_reach_[s] = reach(sources);
-    std::vector<pid_t> pids;
-    for (const std::string& node : sources)
-      if (node_pids_.count(node) && node_pids_[node] > 0)
-        pids.push_back(node_pids_[node]);
-    stream_sources_[s] = watch_.only(pids);
+    const std::set<std::string> reached = reach(sources);
+    stream_reach_[s] = watchOf(reached);
+    stream_sources_[s] = watchOf(sources);
+    // The other streams whose nodes send anything to a node it reaches.
+    for (size_t u = 0; u < gate_.size(); ++u)
+    {
+      bool feeds = false;
+      for (const std::string& source : publishers[gate_.name(static_cast<int>(u))])
+        for (const std::string& topic : published[source])
+          for (const std::string& node : subscribers[topic])
+            feeds = feeds || reached.count(node) > 0;
+      if (u != s && feeds)
+        stream_feeders_[s].push_back(static_cast<int>(u));
+    }
   }
   topic_reach_.clear();
   for (const auto& t : subscribers)
   {
     std::set<std::string> ends = t.second;
     ends.insert(publishers[t.first].begin(), publishers[t.first].end());
-    topic_reach_[t.first] = reach(ends);
+    topic_reach_[t.first] = watchOf(reach(ends));
   }
 }
 
@@ -731,13 +752,15 @@ ProcessWatch SimVehicle::streamsWatch(const std::vector<int>& streams) const
   return some;
 }
 
-ProcessWatch SimVehicle::unpacedSources()
+ProcessWatch SimVehicle::unpacedFeeders(const std::vector<int>& streams)
 {
   std::lock_guard<std::mutex> lock(mutex_);
   ProcessWatch some;
-  for (size_t s = 0; s < stream_sources_.size(); ++s)
-    if (!gate_.paced(static_cast<int>(s)))
-      some.merge(stream_sources_[s]);
+  for (int s : streams)
+    if (s >= 0 && static_cast<size_t>(s) < stream_feeders_.size())
+      for (int u : stream_feeders_[s])
+        if (!gate_.paced(u))
+          some.merge(stream_sources_[u]);
   return some;
 }
 
@@ -1038,7 +1061,9 @@ void SimVehicle::run()
       now_ns_ = next;
       continue;
     }
-    if (published && next < vehicle_ns_ && delivery_ > 0)
+    // (Where the pre-step below waits for the processes, that wait covers it.)
+    const bool prestep_waits = !waking.empty() && pre_step_ns_ > 0 && wait_quiet_;
+    if (published && next < vehicle_ns_ && delivery_ > 0 && !prestep_waits)
       std::this_thread::sleep_for(wall(delivery_));
     // With the pre-step below, the wait for every node there covers this one.
     if (!waking.empty() && pre_step_ns_ <= 0)
@@ -1059,12 +1084,13 @@ void SimVehicle::run()
         publishClock();
       }
       // The waking loops and who takes in their messages are done with what was sent before; so is
-      // a sensor that is not paced (the camera outside a detection task sends a frame when the
-      // clock has passed its time, whenever that is): its frame is in before anything of the cycle.
+      // a sensor that is not paced and feeds a node the cycle's messages reach (the camera outside
+      // a detection task sends a frame when the clock has passed its time, whenever that is): the
+      // frame is in before anything of the cycle.
       // Of the nodes the cycle's messages can reach, the threads that take in messages and apply
       // the clock (what a node's callbacks are busy with meanwhile, a frame, does not matter here).
       ProcessWatch some = streamsWatch(waking);
-      some.merge(unpacedSources());
+      some.merge(unpacedFeeders(waking));
       some.merge(reachOf(waking, false).withoutMainThreads());
       waitQuiet(some);
     }
