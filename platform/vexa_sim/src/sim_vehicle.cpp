@@ -1010,7 +1010,7 @@ void SimVehicle::run()
     }
     holdForLoops(waking);
     int64_t next = 0;
-    bool published = false, changed = false, noted = false, announce = false;
+    bool published = false, changed = false, noted = false, announce = false, silent = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       gate_.pass(now_ns_);
@@ -1044,6 +1044,7 @@ void SimVehicle::run()
       // Before a clock that wakes a loop or a sensor, the processes concerned have taken in
       // everything sent so far (the pose, the time before): what they do then is of this time.
       waking = gate_.awaited(next);
+      silent = waking.empty();
       for (int s : gate_.lingering(next))
         waking.push_back(s);
       announce = next == stop || !waking.empty() || changed || noted;
@@ -1061,12 +1062,14 @@ void SimVehicle::run()
       now_ns_ = next;
       continue;
     }
-    // (Where the pre-step below waits for the processes, that wait covers it.)
-    const bool prestep_waits = !waking.empty() && pre_step_ns_ > 0 && wait_quiet_;
-    if (published && next < vehicle_ns_ && delivery_ > 0 && !prestep_waits)
+    // (Where the clock waits for the processes below, that wait covers it.)
+    if (published && next < vehicle_ns_ && delivery_ > 0 && !(wait_quiet_ && !waking.empty()))
       std::this_thread::sleep_for(wall(delivery_));
-    // With the pre-step below, the wait for every node there covers this one.
-    if (!waking.empty() && pre_step_ns_ <= 0)
+    // The pre-step is for the receivers of what a waking loop sends. A loop that is silent on
+    // purpose sends nothing to the other programs (it starts sending only once it takes over,
+    // through a cycle it is awaited at): only its own processes are waited for.
+    const bool pre_step = !waking.empty() && pre_step_ns_ > 0 && !silent;
+    if (!waking.empty() && !pre_step)
       waitQuiet(waking);
     if (speed_ > 0)
       std::this_thread::sleep_until(wall_origin + wall((next - sim_origin) * 1e-9 / speed_));
@@ -1075,7 +1078,7 @@ void SimVehicle::run()
     // just short of the cycle, where nothing falls due, until every node has that time: a receiver
     // that lags then reads a time that prints as the cycle's and ends no dwell of another step.
     // Where the clock stands that close already (two loops' cycles a few ns apart), it only waits.
-    if (!waking.empty() && pre_step_ns_ > 0)
+    if (pre_step)
     {
       if (next - pre_step_ns_ > now_ns_)
       {
