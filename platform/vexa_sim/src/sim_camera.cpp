@@ -12,6 +12,7 @@
 
 #include <geometry_msgs/PoseStamped.h>
 #include <geometry_msgs/TransformStamped.h>
+#include <opencv2/core/utility.hpp>
 #include <ros/ros.h>
 #include <rosgraph_msgs/Clock.h>
 #include <sensor_msgs/CameraInfo.h>
@@ -167,6 +168,10 @@ int main(int argc, char** argv)
   // Lines reach a log file or pipe as they are written, and are not lost when the program dies.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   ros::init(argc, argv, "sim_camera");
+  // A frame renders in about a millisecond on one thread, no slower than on a pool of them, whose
+  // threads go on spinning after each frame: the clock, which waits for the camera to be done, would
+  // wait for them too.
+  cv::setNumThreads(1);
   try
   {
     vexa_sim::SimCamera camera;

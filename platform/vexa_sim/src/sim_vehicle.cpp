@@ -86,6 +86,9 @@ private:
   ProcessWatch reachOf(const std::vector<int>& streams, bool exchanged);
   // The processes of the given streams: their loop, and who takes in its messages.
   ProcessWatch streamsWatch(const std::vector<int>& streams) const;
+  // The processes that publish a stream the clock does not stop for (the camera outside a task)
+  // and that feeds a node the given streams reach.
+  ProcessWatch unpacedFeeders(const std::vector<int>& streams);
   // Holds the clock where it stands until what this instant gave the nodes is done; `woken`: the
   // streams whose cycle the clock stepped to.
   void holdForLoops(const std::vector<int>& woken);
@@ -126,7 +129,9 @@ private:
   double speed_ = 5.0;
   double stream_timeout_ = 10.0;  // wall s to wait for a due message before giving up on it
   double expect_linger_ = 0.01;   // wall s at each step while a loop of unknown cycles is expected
-  double quiet_hold_ = 0.002;     // wall s at each cycle of a loop that is silent on purpose
+  // Wall s at each cycle of a loop that is silent on purpose, once its process has the time: a
+  // ros::Rate under simulated time looks at the clock every 1 ms of wall time.
+  double quiet_hold_ = 0.0012;
   double delivery_ = 0.001;       // wall s between publishing the pose or state and the clock
   double settle_ = 0.005;         // wall s after a message between the programs
   double message_grace_ = 0.0003; // wall s after a setpoint, for what its cycle sent next
@@ -143,6 +148,8 @@ private:
   // Who can hear what a stream's loop sends, directly or through other nodes: by stream, and by
   // topic for the messages between the programs (who sends or takes in one, and whom they reach).
   std::vector<ProcessWatch> stream_reach_;
+  std::vector<ProcessWatch> stream_sources_;  // by stream: the processes that publish it
+  std::vector<std::vector<int>> stream_feeders_;  // by stream: the streams that feed a node it reaches
   std::map<std::string, ProcessWatch> topic_reach_;
   std::set<std::string> exchanged_topics_;  // since the last wait for the programs
   std::map<std::string, pid_t> node_pids_;
@@ -606,7 +613,14 @@ void SimVehicle::watchClockNodes()
           subscribers[topic].insert(node);
       }
     }
-  // The nodes in simulated time that `from` reach through any chain of topics.
+  // The mission program and the route executor take in what comes to them only at their own
+  // cycles (ros::spinOnce in their loops), where the clock stops anew: a chain of messages pauses
+  // there. Every other node takes a message in as it comes, and may pass something on at once.
+  std::set<std::string> loop_nodes;
+  for (int s : { position_stream_, velocity_stream_ })
+    if (s >= 0)
+      loop_nodes.insert(publishers[gate_.name(s)].begin(), publishers[gate_.name(s)].end());
+  // The nodes that what `from` send reaches at once, through chains of topics.
   auto reach = [&](std::set<std::string> nodes) {
     std::vector<std::string> todo(nodes.begin(), nodes.end());
     while (!todo.empty())
@@ -615,9 +629,12 @@ void SimVehicle::watchClockNodes()
       todo.pop_back();
       for (const std::string& topic : published[node])
         for (const std::string& other : subscribers[topic])
-          if (nodes.insert(other).second)
+          if (nodes.insert(other).second && !loop_nodes.count(other))
             todo.push_back(other);
     }
+    return nodes;
+  };
+  auto watchOf = [&](const std::set<std::string>& nodes) {
     std::vector<pid_t> pids;
     for (const std::string& node : nodes)
     {
@@ -628,14 +645,32 @@ void SimVehicle::watchClockNodes()
     return watch_.only(pids);
   };
   stream_reach_.assign(gate_.size(), ProcessWatch());
+  stream_sources_.assign(gate_.size(), ProcessWatch());
+  stream_feeders_.assign(gate_.size(), std::vector<int>());
   for (size_t s = 0; s < gate_.size(); ++s)
-    stream_reach_[s] = reach(publishers[gate_.name(static_cast<int>(s))]);
+  {
+    const std::set<std::string>& sources = publishers[gate_.name(static_cast<int>(s))];
+    const std::set<std::string> reached = reach(sources);
+    stream_reach_[s] = watchOf(reached);
+    stream_sources_[s] = watchOf(sources);
+    // The other streams whose nodes send anything to a node it reaches.
+    for (size_t u = 0; u < gate_.size(); ++u)
+    {
+      bool feeds = false;
+      for (const std::string& source : publishers[gate_.name(static_cast<int>(u))])
+        for (const std::string& topic : published[source])
+          for (const std::string& node : subscribers[topic])
+            feeds = feeds || reached.count(node) > 0;
+      if (u != s && feeds)
+        stream_feeders_[s].push_back(static_cast<int>(u));
+    }
+  }
   topic_reach_.clear();
   for (const auto& t : subscribers)
   {
     std::set<std::string> ends = t.second;
     ends.insert(publishers[t.first].begin(), publishers[t.first].end());
-    topic_reach_[t.first] = reach(ends);
+    topic_reach_[t.first] = watchOf(reach(ends));
   }
 }
 
@@ -717,6 +752,18 @@ ProcessWatch SimVehicle::streamsWatch(const std::vector<int>& streams) const
   return some;
 }
 
+ProcessWatch SimVehicle::unpacedFeeders(const std::vector<int>& streams)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  ProcessWatch some;
+  for (int s : streams)
+    if (s >= 0 && static_cast<size_t>(s) < stream_feeders_.size())
+      for (int u : stream_feeders_[s])
+        if (!gate_.paced(u))
+          some.merge(stream_sources_[u]);
+  return some;
+}
+
 void SimVehicle::waitQuiet(const std::vector<int>& streams)
 {
   ProcessWatch some = streamsWatch(streams);
@@ -745,6 +792,7 @@ void SimVehicle::holdForLoops(const std::vector<int>& woken)
   const bool cycle = !here.empty();
   const auto entry_progress = progress_;
   auto quiet_after = Clock::time_point::min();
+  auto linger_from = Clock::time_point::max();  // not yet: the loops' processes still take in the time
   while (ros::ok())
   {
     const auto now = Clock::now();
@@ -759,17 +807,26 @@ void SimVehicle::holdForLoops(const std::vector<int>& woken)
       double linger_for = 0.0;
       for (int s : gate_.lingering(now_ns_))
         linger_for = std::max(linger_for, gate_.expected(s) ? expect_linger_ : quiet_hold_);
+      // The moment counts from when the loops' processes have taken in the time: from then on a
+      // loop that looks at the clock runs its cycle, and is seen busy until it sleeps again.
+      if (linger_for > 0 && linger_from == Clock::time_point::max())
+      {
+        lock.unlock();
+        waitQuiet(here);
+        lock.lock();
+        linger_from = since = Clock::now();
+      }
       auto until = settle_until_;
-      const bool linger = reached + wall(linger_for) > until;
+      const bool linger = linger_for > 0 && linger_from + wall(linger_for) > until;
       if (linger)
-        until = reached + wall(linger_for);
+        until = linger_from + wall(linger_for);
       if (now >= until)
       {
         if (quiet_after == progress_ || (!cycle && progress_ == entry_progress))
           return;
         quiet_after = progress_;
-        // After a message between the programs every node may act on it; at a cycle, the loop and
-        // who takes in its message.
+        // At a cycle, the loop and who takes in its message; after a message between the programs,
+        // also every node it can reach (who acts on it, and whom they tell in turn).
         const bool all = exchanged_;
         exchanged_ = false;
         lock.unlock();
@@ -953,7 +1010,7 @@ void SimVehicle::run()
     }
     holdForLoops(waking);
     int64_t next = 0;
-    bool published = false, changed = false, noted = false, announce = false;
+    bool published = false, changed = false, noted = false, announce = false, silent = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       gate_.pass(now_ns_);
@@ -987,6 +1044,7 @@ void SimVehicle::run()
       // Before a clock that wakes a loop or a sensor, the processes concerned have taken in
       // everything sent so far (the pose, the time before): what they do then is of this time.
       waking = gate_.awaited(next);
+      silent = waking.empty();
       for (int s : gate_.lingering(next))
         waking.push_back(s);
       announce = next == stop || !waking.empty() || changed || noted;
@@ -1004,10 +1062,14 @@ void SimVehicle::run()
       now_ns_ = next;
       continue;
     }
-    if (published && next < vehicle_ns_ && delivery_ > 0)
+    // (Where the clock waits for the processes below, that wait covers it.)
+    if (published && next < vehicle_ns_ && delivery_ > 0 && !(wait_quiet_ && !waking.empty()))
       std::this_thread::sleep_for(wall(delivery_));
-    // With the pre-step below, the wait for every node there covers this one.
-    if (!waking.empty() && pre_step_ns_ <= 0)
+    // The pre-step is for the receivers of what a waking loop sends. A loop that is silent on
+    // purpose sends nothing to the other programs (it starts sending only once it takes over,
+    // through a cycle it is awaited at): only its own processes are waited for.
+    const bool pre_step = !waking.empty() && pre_step_ns_ > 0 && !silent;
+    if (!waking.empty() && !pre_step)
       waitQuiet(waking);
     if (speed_ > 0)
       std::this_thread::sleep_until(wall_origin + wall((next - sim_origin) * 1e-9 / speed_));
@@ -1016,7 +1078,7 @@ void SimVehicle::run()
     // just short of the cycle, where nothing falls due, until every node has that time: a receiver
     // that lags then reads a time that prints as the cycle's and ends no dwell of another step.
     // Where the clock stands that close already (two loops' cycles a few ns apart), it only waits.
-    if (!waking.empty() && pre_step_ns_ > 0)
+    if (pre_step)
     {
       if (next - pre_step_ns_ > now_ns_)
       {
@@ -1024,10 +1086,14 @@ void SimVehicle::run()
         now_ns_ = next - pre_step_ns_;
         publishClock();
       }
-      // The waking loops and who takes in their messages are done with what was sent before; of
-      // the nodes their messages can reach, the threads that take in messages and apply the clock
-      // (what a node's callbacks are busy with meanwhile, a camera frame, does not matter here).
+      // The waking loops and who takes in their messages are done with what was sent before; so is
+      // a sensor that is not paced and feeds a node the cycle's messages reach (the camera outside
+      // a detection task sends a frame when the clock has passed its time, whenever that is): the
+      // frame is in before anything of the cycle.
+      // Of the nodes the cycle's messages can reach, the threads that take in messages and apply
+      // the clock (what a node's callbacks are busy with meanwhile, a frame, does not matter here).
       ProcessWatch some = streamsWatch(waking);
+      some.merge(unpacedFeeders(waking));
       some.merge(reachOf(waking, false).withoutMainThreads());
       waitQuiet(some);
     }

@@ -99,6 +99,7 @@ public:
   int64_t nextStop(int64_t now_ns) const;
 
   bool stopped(int stream) const { return streams_.at(stream).state == State::kStopped; }
+  bool paced(int stream) const { return streams_.at(stream).paced; }
   bool known(int stream) const { return streams_.at(stream).known; }
   int64_t lastStamp(int stream) const { return streams_.at(stream).last_ns; }
   const std::string& name(int stream) const { return streams_.at(stream).name; }
