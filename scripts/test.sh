@@ -12,6 +12,10 @@ export ROS_IP=127.0.0.1
 results="$WS/build/test_results"
 rm -rf "$results"
 cd "$WS"
+# The mission flights, a few at a time (mission_tests.sh), beside everything else; their results
+# in a folder of their own, which run_tests does not empty.
+"$REPO/scripts/mission_tests.sh" "$results/mission" >"$WS/mission_tests.log" 2>&1 &
+missions=$!
 # run_tests exits 0 even when tests fail: the verdict comes from the result files below.
 catkin_make -j"$JOBS" "${CATKIN_ARGS[@]}" run_tests 2>&1 | tee "$WS/run_tests.log" | grep -E '^\[ *(RUN|OK|FAILED|PASSED) *\]|^\[ROSTEST\]|FAILURE|Error' || true
 
@@ -33,4 +37,12 @@ for check in help mission interrupt-group interrupt-script; do
     sim_script "$check" -- /usr/bin/python3 "$REPO/scripts/sim_test.py" "$check"
 done
 
+missions_status=0
+wait "$missions" || missions_status=$?
+cat "$WS/mission_tests.log"
+# Counted as a failure when the flights could not be run at all (each flight has its own result).
+if [ "$missions_status" -ne 0 ]; then
+  /usr/bin/python3 "$REPO/scripts/junit_check.py" "$results/mission/runner.xml" mission_tests runner -- \
+    bash -c 'cat "$1"; exit "$2"' _ "$WS/mission_tests.log" "$missions_status"
+fi
 exec /usr/bin/python3 "$REPO/scripts/count_results.py" "$results"
