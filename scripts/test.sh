@@ -30,9 +30,10 @@ done
 /usr/bin/python3 "$REPO/scripts/junit_check.py" "$results/install/install_space.xml" \
   install_space mission_from_install_space -- "$REPO/scripts/install_check.sh"
 
-# What `make sim` prints and how Ctrl-C stops it, run as a user runs it: the usage, a whole
-# mission, and two interrupted ones (SIGINT to the process group and to the script alone).
-for check in help mission interrupt-group interrupt-script; do
+# What `make sim` prints and how it ends, run as a user runs it: the usage, the exit statuses of a
+# bad value and a time-out, a whole mission, two interrupted ones (SIGINT to the process group and
+# to the script alone), and one whose sortie_director ends.
+for check in help exit-status mission interrupt-group interrupt-script program-died; do
   /usr/bin/python3 "$REPO/scripts/junit_check.py" "$results/sim_script/$check.xml" \
     sim_script "$check" -- /usr/bin/python3 "$REPO/scripts/sim_test.py" "$check"
 done
