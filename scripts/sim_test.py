@@ -3,7 +3,8 @@
 
     sim_test.py help         --help and -h print the usage and exit 0, before anything is built
     sim_test.py mission      a whole mission: the start-up lines first, the events at the ROS time
-                             of the programs' log, rgb_monitor's statistics only in the log
+                             of the programs' log, rgb_monitor's statistics only in the log, the
+                             clock's held wall time not among the events
     sim_test.py interrupt-group    SIGINT to the whole process group (a terminal's Ctrl-C)
     sim_test.py interrupt-script   SIGINT to the script alone
                              the launch is stopped, one line says so, exit status 130, no failure tail
@@ -99,6 +100,9 @@ def check_mission():
     # rgb_monitor's statistics stay in the log
     if any(text.startswith("[D435_VIEW] frame #") for _, text in listed):
         fail("rgb_monitor's statistics in the event list", output)
+    # the clock's wall-time figures differ in every run: with the summary's, not among the events
+    if any(text.startswith("[VEHICLE] Clock held") for _, text in listed):
+        fail("the clock's held wall time in the event list", output)
     # one time base: the event list's, the log's and the summary's time of the same line
     log = re.search(r"^sim: programs' output in (.*)$", output, re.M).group(1)
     offboard = log_time(log, "[VEHICLE] Mode OFFBOARD.")
