@@ -94,7 +94,8 @@ unset ROS_HOSTNAME
 export ROS_IP=127.0.0.1
 PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export ROS_MASTER_URI=http://127.0.0.1:$PORT
-LOG=$WS/log/sim_$(date +%Y%m%d_%H%M%S)_${LAYOUT}_$ANSWER.log
+# With this script's pid: runs started in the same second (make test's checks) log apart.
+LOG=$WS/log/sim_$(date +%Y%m%d_%H%M%S)_${LAYOUT}_${ANSWER}_$$.log
 
 # Which program ended the launch, as roslaunch names it ("REQUIRED process [sortie_director-8] has
 # died!"), once the launch has ended.

@@ -26,17 +26,21 @@ for pkg in vexa_core platform/vexa_sim; do
     catkin_lint "$(basename "$pkg")" -- catkin_lint --strict "$REPO/$pkg"
 done
 
-# The install space alone flies the mission, counted with the tests.
+# The install space alone flies the mission, and what `make sim` prints and how it ends, run as a
+# user runs it: the usage, the exit statuses of a bad value and a time-out, a whole mission, two
+# interrupted ones (SIGINT to the process group and to the script alone), and one whose
+# sortie_director ends. Each counted as a test; side by side, each on a master of its own (their
+# builds take turns on the workspace's build lock).
+checks=()
 /usr/bin/python3 "$REPO/scripts/junit_check.py" "$results/install/install_space.xml" \
-  install_space mission_from_install_space -- "$REPO/scripts/install_check.sh"
-
-# What `make sim` prints and how it ends, run as a user runs it: the usage, the exit statuses of a
-# bad value and a time-out, a whole mission, two interrupted ones (SIGINT to the process group and
-# to the script alone), and one whose sortie_director ends.
+  install_space mission_from_install_space -- "$REPO/scripts/install_check.sh" &
+checks+=($!)
 for check in help exit-status mission interrupt-group interrupt-script program-died; do
   /usr/bin/python3 "$REPO/scripts/junit_check.py" "$results/sim_script/$check.xml" \
-    sim_script "$check" -- /usr/bin/python3 "$REPO/scripts/sim_test.py" "$check"
+    sim_script "$check" -- /usr/bin/python3 "$REPO/scripts/sim_test.py" "$check" &
+  checks+=($!)
 done
+wait "${checks[@]}" || true
 
 missions_status=0
 wait "$missions" || missions_status=$?
