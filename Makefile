@@ -3,7 +3,7 @@
 
 help:
 	@echo "make deps    install the Debian packages that building, testing and the simulation need"
-	@echo "make build   build the catkin workspace in .ws/"
+	@echo "make build   install what is missing, build the programs in the catkin workspace .ws/ (the tests: make test)"
 	@echo "make test    build and run every test (unit, node, mission); ends with \"N passed, N failed\""
 	@echo "make sim     fly the whole mission in simulation, with (default in brackets):"
 	@echo "               LAYOUT=13|14|23|24    occupied pillar positions [13]"

@@ -18,9 +18,10 @@ log, then a summary once the vehicle has landed and disarmed.
   TIMEOUT  simulated seconds before the mission counts as failed, a number > 0 (default 300)
 Each may also come from the environment (TIMEOUT only from there).
 
-Exit status: 0 once the vehicle has landed and disarmed; 2 for a bad value; 130 when interrupted
-(Ctrl-C stops the launch); another non-zero status when the mission did not land (the programs'
-last log lines follow, in the order of their simulated times).
+Exit status: 0 once the vehicle has landed and disarmed; 1 when the mission did not land (not
+within TIMEOUT, or a program of the launch ended, which is named; the programs' last log lines
+follow, in the order of their simulated times) or the build failed; 2 for a bad value; 130 when
+interrupted (Ctrl-C stops the launch).
 EOF
 }
 case "${1-}" in -h|--help) usage; exit 0 ;; esac
@@ -93,7 +94,16 @@ unset ROS_HOSTNAME
 export ROS_IP=127.0.0.1
 PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export ROS_MASTER_URI=http://127.0.0.1:$PORT
-LOG=$WS/log/sim_$(date +%Y%m%d_%H%M%S)_${LAYOUT}_$ANSWER.log
+# With this script's pid: runs started in the same second (make test's checks) log apart.
+LOG=$WS/log/sim_$(date +%Y%m%d_%H%M%S)_${LAYOUT}_${ANSWER}_$$.log
+
+# Which program ended the launch, as roslaunch names it ("REQUIRED process [sortie_director-8] has
+# died!"), once the launch has ended.
+died() {
+  local name
+  name=$(sed -n 's/.*REQUIRED process \[\(.*\)-[0-9]*\] has died.*/\1/p' "$LOG" | head -n 1)
+  [ -z "$name" ] || echo ": $name ended"
+}
 
 # The programs' last lines, once the launch has stopped and they have all been written.
 failed() {
@@ -128,12 +138,15 @@ if ! kill -0 "$monitor_pid" 2>/dev/null; then
   monitor_pid=
   # the monitor got the SIGINT that this script did not (one that ignores it, as a background job)
   [ "$status" -ne 130 ] || interrupted
-  [ "$status" -eq 0 ] || failed "the mission did not end with a landing (exit $status)"
+  if [ "$status" -ne 0 ]; then
+    failed "the mission did not end with a landing"
+    status=1
+  fi
 else
   kill -INT "$monitor_pid" 2>/dev/null || true
   wait "$monitor_pid" 2>/dev/null || true
   monitor_pid=
   status=1
-  failed "the launch ended before the mission did"
+  failed "the launch ended before the mission did$(died)"
 fi
 exit "$status"

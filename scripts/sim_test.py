@@ -3,10 +3,15 @@
 
     sim_test.py help         --help and -h print the usage and exit 0, before anything is built
     sim_test.py mission      a whole mission: the start-up lines first, the events at the ROS time
-                             of the programs' log, rgb_monitor's statistics only in the log
+                             of the programs' log, rgb_monitor's statistics only in the log, the
+                             clock's held wall time not among the events
     sim_test.py interrupt-group    SIGINT to the whole process group (a terminal's Ctrl-C)
     sim_test.py interrupt-script   SIGINT to the script alone
                              the launch is stopped, one line says so, exit status 130, no failure tail
+    sim_test.py exit-status  a bad value exits 2 before anything is built; a mission that has not
+                             landed within TIMEOUT exits 1, with the failure tail
+    sim_test.py program-died a program that ends during the mission ends the run at once: exit
+                             status 1, the program named, the failure tail
 
 Exits 0 when the check holds, else 1 with what went wrong.
 """
@@ -29,8 +34,9 @@ def fail(message, output=""):
     sys.exit(1)
 
 
-def start(args, speed):
+def start(args, speed, **env_values):
     env = dict(os.environ, VEXA_SKIP_DEPS="1", SPEED=speed, LAYOUT="13", ANSWER="A_LEFT", TIMEOUT="300")
+    env.update(env_values)
     # As from a terminal: SIGINT at its default (a background job of a script would inherit it
     # ignored), in a process group of its own so that the whole group can be signalled.
     return subprocess.Popen([SIM] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -94,6 +100,9 @@ def check_mission():
     # rgb_monitor's statistics stay in the log
     if any(text.startswith("[D435_VIEW] frame #") for _, text in listed):
         fail("rgb_monitor's statistics in the event list", output)
+    # the clock's wall-time figures differ in every run: with the summary's, not among the events
+    if any(text.startswith("[VEHICLE] Clock held") for _, text in listed):
+        fail("the clock's held wall time in the event list", output)
     # one time base: the event list's, the log's and the summary's time of the same line
     log = re.search(r"^sim: programs' output in (.*)$", output, re.M).group(1)
     offboard = log_time(log, "[VEHICLE] Mode OFFBOARD.")
@@ -134,14 +143,8 @@ def alive(pid):
 
 def check_interrupt(whole_group):
     sim = start([], "1")
-    output, deadline = "", time.monotonic() + 300
     # once the mission runs: the monitor has printed the link
-    while "[VEHICLE] MAVROS link up." not in output:
-        if sim.poll() is not None or time.monotonic() > deadline:
-            sim.kill()
-            fail("the mission did not start", output + sim.stdout.read())
-        if select.select([sim.stdout.fileno()], [], [], 1.0)[0]:
-            output += os.read(sim.stdout.fileno(), 65536).decode(errors="replace")
+    output = wait_for_line(sim, "[VEHICLE] MAVROS link up.")
     launched = descendants(sim.pid)
     if whole_group:
         os.killpg(sim.pid, signal.SIGINT)
@@ -168,8 +171,64 @@ def check_interrupt(whole_group):
     fail(f"processes of the launch left running: {left}", output)
 
 
+def check_exit_status():
+    for name, value in (("LAYOUT", "15"), ("SPEED", "-1"), ("ANSWER", "B"), ("TIMEOUT", "0")):
+        run = subprocess.run([SIM], env=dict(os.environ, **{name: value}), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=60)
+        if run.returncode != 2 or "sim: building" in run.stdout:
+            fail(f"{name}={value}: exit status {run.returncode}, not 2 before the build", run.stdout)
+    sim = start([], "0", TIMEOUT="5")
+    output, _ = sim.communicate(timeout=600)
+    if sim.returncode != 1:
+        fail(f"a mission that did not land within TIMEOUT exited {sim.returncode}, not 1", output)
+    if "sim: the mission did not end with a landing" not in output or "last lines of" not in output:
+        fail("no failure line or no failure tail after the time-out", output)
+
+
+def wait_for_line(sim, text, output=""):
+    deadline = time.monotonic() + 300
+    while text not in output:
+        if sim.poll() is not None or time.monotonic() > deadline:
+            sim.kill()
+            fail(f"no line '{text}'", output + sim.stdout.read())
+        if select.select([sim.stdout.fileno()], [], [], 1.0)[0]:
+            output += os.read(sim.stdout.fileno(), 65536).decode(errors="replace")
+    return output
+
+
+def check_program_died():
+    sim = start([], "1")
+    output = wait_for_line(sim, "[VEHICLE] MAVROS link up.")
+    director = [pid for pid in descendants(sim.pid) if comm(pid) == "sortie_director"]
+    if len(director) != 1:
+        sim.kill()
+        fail(f"not one sortie_director among the launch's processes: {director}", output)
+    os.kill(director[0], signal.SIGKILL)
+    try:
+        rest, _ = sim.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(sim.pid, signal.SIGKILL)
+        fail("still running 60 s after sortie_director ended", output)
+    output += rest
+    if sim.returncode != 1:
+        fail(f"exit status {sim.returncode} after sortie_director ended, not 1", output)
+    if "sim: the launch ended before the mission did: sortie_director ended" not in output:
+        fail("the program that ended is not named", output)
+    if "last lines of" not in output:
+        fail("no failure tail", output)
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def main(argv):
-    checks = {"help": check_help, "mission": check_mission,
+    checks = {"help": check_help, "mission": check_mission, "exit-status": check_exit_status,
+              "program-died": check_program_died,
               "interrupt-group": lambda: check_interrupt(True), "interrupt-script": lambda: check_interrupt(False)}
     if len(argv) != 2 or argv[1] not in checks:
         sys.exit(__doc__)

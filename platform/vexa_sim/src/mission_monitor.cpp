@@ -321,6 +321,13 @@ private:
     // The clock says so when it lost step with a loop: this run's times may differ from another's.
     if (log->level >= L::WARN && log->msg.find("not repeatable") != std::string::npos)
       ++unrepeatable_;
+    // The clock's wall-time figures differ in every run: with the summary's, not among the events.
+    static const std::string held = "[VEHICLE] Clock held ";
+    if (log->msg.compare(0, held.size(), held) == 0)
+    {
+      clock_held_ = log->msg.substr(held.size());
+      return;
+    }
     const std::string text = eventLine(severity, log->msg);
     if (!text.empty())
       event(text, log->header.stamp);
@@ -365,6 +372,8 @@ private:
     std::printf("  simulated time          %.1f s\n", sim);
     std::printf("  wall time               %.1f s\n", wall);
     std::printf("  speed-up                %.1fx\n", wall > 0 ? sim / wall : 0.0);
+    if (!clock_held_.empty())
+      std::printf("  clock held              %s\n", clock_held_.c_str());
     std::printf("  path length             %.2f m\n", path_);
     if (code_ >= 0)
       std::printf("  combination code        %02d\n", code_);
@@ -467,6 +476,7 @@ private:
   std::vector<std::string> answers_;
   int arrivals_ = 0, drops_ = 0, strikes_ = 0;
   std::string strike_command_;
+  std::string clock_held_;  // the vehicle's "Clock held ..." line, but its first words
   int code_ = -1, events_ = 0, exit_status_ = 2, unrepeatable_ = 0;
 };
 

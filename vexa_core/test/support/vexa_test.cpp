@@ -1,6 +1,9 @@
 #include "vexa_test.h"
 
 #include <gtest/gtest.h>
+#include <ros/master.h>
+#include <ros/network.h>
+#include <xmlrpcpp/XmlRpcClient.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -353,6 +356,44 @@ ScopedEnv::~ScopedEnv()
 bool waitForSubscribers(const ros::Publisher& pub, uint32_t n, double wall_seconds)
 {
   return waitFor([&] { return pub.getNumSubscribers() >= n; }, wall_seconds);
+}
+
+namespace
+{
+// Whether the node `publisher` lists a connected outbound link of `topic` to this node, from its
+// slave API's getBusInfo: [id, destination, direction, transport, topic, connected, ...] per link.
+bool hasOutboundLink(const std::string& publisher, const std::string& topic)
+{
+  XmlRpc::XmlRpcValue args, result, payload;
+  args[0] = ros::this_node::getName();
+  args[1] = publisher;
+  if (!ros::master::execute("lookupNode", args, result, payload, false))
+    return false;
+  std::string host, path;
+  uint32_t port = 0;
+  if (!ros::network::splitURI(static_cast<std::string>(payload), host, port))
+    return false;
+  XmlRpc::XmlRpcClient client(host.c_str(), static_cast<int>(port), "/");
+  XmlRpc::XmlRpcValue caller, info;
+  caller[0] = ros::this_node::getName();
+  if (!client.execute("getBusInfo", caller, info) || info.getType() != XmlRpc::XmlRpcValue::TypeArray ||
+      info.size() < 3 || info[2].getType() != XmlRpc::XmlRpcValue::TypeArray)
+    return false;
+  for (int i = 0; i < info[2].size(); ++i)
+  {
+    XmlRpc::XmlRpcValue& link = info[2][i];
+    if (link.getType() == XmlRpc::XmlRpcValue::TypeArray && link.size() >= 6 &&
+        static_cast<std::string>(link[1]) == ros::this_node::getName() && static_cast<std::string>(link[2]) == "o" &&
+        static_cast<std::string>(link[4]) == topic && static_cast<bool>(link[5]))
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool waitForPublisherLink(const std::string& publisher, const std::string& topic, double wall_seconds)
+{
+  return waitFor([&] { return hasOutboundLink(publisher, topic); }, wall_seconds);
 }
 
 std::string roslaunch(const std::vector<std::string>& words, int& status)

@@ -200,6 +200,10 @@ private:
 
 // Waits until `pub` has at least `n` subscribers.
 bool waitForSubscribers(const ros::Publisher& pub, uint32_t n = 1, double wall_seconds = 10.0);
+// Waits until the node `publisher` has taken in this node's subscription to `topic`. A Recorder
+// counts the publisher as soon as it starts connecting, and what the publisher sends before it has
+// the link is lost; a message sent once (a log line, an answer) needs the link on its side.
+bool waitForPublisherLink(const std::string& publisher, const std::string& topic, double wall_seconds = 30.0);
 
 // Runs `roslaunch <words...>` (each word passed as it is, no shell expansion) with no master:
 // for --dump-params and --ros-args. Returns what it printed on both streams; `status` is its

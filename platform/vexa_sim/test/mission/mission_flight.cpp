@@ -16,10 +16,12 @@
 #include <std_msgs/String.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -80,15 +82,48 @@ protected:
   {
     layout_ = ros::param::param("~layout", 13);
     answer_ = ros::param::param<std::string>("~answer", "A_LEFT");
-    // The mission ends with the vehicle disarmed in AUTO.LAND.
+    // Every case needs the whole flight: the first one waits for it, the others take its verdict.
+    if (!flown_)
+    {
+      verdict_ = awaitLanding();
+      flown_ = true;
+    }
+    ASSERT_TRUE(verdict_.empty()) << verdict_;
+  }
+
+  // The mission ends with the vehicle disarmed in AUTO.LAND. No limit on the wall time it takes (a
+  // loaded machine flies the same mission slower): it fails when the simulated clock stands still
+  // for kStallWall, or runs past kLandBy without a landing. Returns why it failed, or "".
+  static std::string awaitLanding()
+  {
+    static constexpr double kStallWall = 60.0;  // wall s; the clock may hold some 12 s at one instant
+    static constexpr double kLandBy = 300.0;    // simulated s; the mission lands at about 68 s
     auto landed = [] {
       const auto s = r_->states.messages();
       const bool flew = std::any_of(s.begin(), s.end(), [](const mavros_msgs::State& m) { return m.armed; });
       return flew && !s.back().armed && s.back().mode == "AUTO.LAND";
     };
-    // Wall seconds: the clock waits for the programs, so a loaded machine flies the same mission
-    // slower (some 50 s idle).
-    ASSERT_TRUE(vexa_test::waitFor(landed, 240.0)) << "the mission did not end with a landing";
+    ros::Time last = ros::Time::now();
+    auto moved = std::chrono::steady_clock::now();
+    while (!landed())
+    {
+      if (!ros::ok())
+        return "shut down before the landing";
+      const ros::Time now = ros::Time::now();
+      if (now != last)
+      {
+        last = now;
+        moved = std::chrono::steady_clock::now();
+      }
+      if (now.toSec() > kLandBy)
+        return vexa_test::formatText("the mission did not end with a landing: the simulated clock passed %.0f s", kLandBy);
+      if (std::chrono::steady_clock::now() - moved > std::chrono::duration<double>(kStallWall))
+        return vexa_test::formatText("the mission did not end with a landing: the simulated clock stood still at "
+                                     "%.3f s for %.0f s of wall time",
+                                     now.toSec(), kStallWall);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
   }
 
   std::vector<Waypoint> waypoints() const
@@ -141,10 +176,14 @@ protected:
     vexa_test::Recorder<rosgraph_msgs::Log> logs;
   };
   static std::unique_ptr<Recordings> r_;
+  static bool flown_;
+  static std::string verdict_;
   int layout_ = 13;
   std::string answer_;
 };
 std::unique_ptr<MissionFlight::Recordings> MissionFlight::r_;
+bool MissionFlight::flown_ = false;
+std::string MissionFlight::verdict_;
 }  // namespace
 
 TEST_F(MissionFlight, BothAvoidanceFlightsPassTheFreePositionsClearOfThePillars)

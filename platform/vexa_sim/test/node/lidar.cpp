@@ -108,9 +108,20 @@ TEST_F(LidarTest, FramesJoinCloudsAndPoseAndThePathFollowsTheBody)
   EXPECT_EQ(placed.header.frame_id, "map");
   EXPECT_EQ(placed.child_frame_id, "camera_init");
 
-  pose(0.0, -2.1, 0.8, 0.0);
-  advance(0.3);
-  ASSERT_TRUE(clouds_.waitForCount(1));
+  // This side counts a publisher as connected before the LiDAR has taken in the connection, and
+  // what it publishes before then is lost: the clock moves on until a cloud, a path and a body
+  // transform have come, each from the pose below.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pose(0.0, -2.1, 0.8, 0.0);
+        advance(0.1);
+        return clouds_.size() > 0 && paths_.size() > 0 && tf_.size() > 0;
+      },
+      30.0));
+  // The next cloud, in lock-step: scanned from the pose, which the LiDAR has taken in.
+  const size_t before = clouds_.size();
+  advance(0.1);
+  ASSERT_TRUE(clouds_.waitForCount(before + 1));
   const sensor_msgs::PointCloud2 cloud = clouds_.messages().back();
   ASSERT_EQ(cloud.header.frame_id, placed.child_frame_id);
   ASSERT_EQ(cloud.point_step, 12u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <ros/ros.h>
 #include <rosgraph_msgs/Clock.h>
+#include <rosgraph_msgs/Log.h>
 #include <std_msgs/String.h>
 
 #include <chrono>
@@ -21,11 +22,14 @@ protected:
   {
     clock_pub_ = nh_.advertise<rosgraph_msgs::Clock>("/clock", 10);
     cmd_pub_ = nh_.advertise<std_msgs::String>("/vexa/target_recognition_cmd", 10);
-    // The recognizer sets up once it has a valid time.
-    waitFor([&] {
+    // The recognizer sets up once it has a valid time. Its answer and its log lines are sent once:
+    // they need its side of the links.
+    EXPECT_TRUE(waitFor([&] {
       set(100.0);
       return cmd_pub_.getNumSubscribers() > 0 && results_.connected();
-    }, 20.0);
+    }, 30.0));
+    EXPECT_TRUE(vexa_test::waitForPublisherLink("/sim_recognizer", "/vexa/target_recognition_result"));
+    EXPECT_TRUE(vexa_test::waitForPublisherLink("/sim_recognizer", "/rosout"));
   }
 
   void set(double t)
@@ -50,10 +54,10 @@ protected:
   {
     std_msgs::String m;
     m.data = word;
+    const size_t before = commandsTaken();
     cmd_pub_.publish(m);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < deadline)  // let it arrive before time moves on
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Time moves on once the recognizer has taken the command in.
+    EXPECT_TRUE(waitFor([&] { return commandsTaken() > before; }, 30.0)) << word;
   }
   // Each answer with the ROS time it came at.
   std::vector<std::pair<double, std::string>> answers()
@@ -67,6 +71,15 @@ protected:
   ros::NodeHandle nh_;
   ros::Publisher clock_pub_, cmd_pub_;
   vexa_test::Recorder<std_msgs::String> results_{nh_, "/vexa/target_recognition_result", 10};
+  vexa_test::Recorder<rosgraph_msgs::Log> logs_{nh_, "/rosout", 100};
+  // The recognizer logs each command it takes in ("... received").
+  size_t commandsTaken() const
+  {
+    size_t n = 0;
+    for (const auto& l : logs_.messages())
+      n += l.name == "/sim_recognizer" && l.msg.find(" received") != std::string::npos;
+    return n;
+  }
   double now_ = 0;
 };
 }  // namespace
