@@ -5,8 +5,8 @@
 #   scripts/mission_tests.sh RESULTS_DIR [TEST_FILE...]     (default: every mission test)
 #
 # The clock of a flight waits for its programs, so flights that ask for more cores than the machine
-# has do not fail, they all get slow together: a flight keeps some 2 cores busy, so by default a
-# quarter of the cores' count fly at once (at least 1). Run on a built workspace (test.sh).
+# has do not fail, they all get slow together: a flight keeps some 1.5 cores busy, so by default
+# half the cores' count fly at once (at least 1). Run on a built workspace (test.sh).
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 source_workspace
@@ -18,7 +18,7 @@ shift
 tests=("$@")
 [ ${#tests[@]} -gt 0 ] || tests=("$REPO"/platform/vexa_sim/test/mission/*.test)
 cores=$(nproc 2>/dev/null || echo 4)
-jobs=${VEXA_MISSION_JOBS:-$((cores / 4))}
+jobs=${VEXA_MISSION_JOBS:-$((cores / 2))}
 [[ $jobs =~ ^[0-9]+$ ]] || { echo "mission_tests: VEXA_MISSION_JOBS must be a whole number (got '$jobs')" >&2; exit 2; }
 [ "$jobs" -ge 1 ] || jobs=1
 mkdir -p "$results" "$WS/log"

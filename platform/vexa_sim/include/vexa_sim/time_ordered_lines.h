@@ -108,11 +108,25 @@ private:
   std::multimap<std::pair<double, std::string>, Entry> pending_;
 };
 
+// The line without roslaunch's "process[<name>]: started with pid [<pid>]" before it: roslaunch
+// writes that text and its line end apart, and a node that starts meanwhile writes its first line
+// in between, on the same line of the log.
+inline std::string withoutLaunchNotice(const std::string& text)
+{
+  const std::string started = "]: started with pid [";
+  if (text.compare(0, 8, "process[") != 0)
+    return text;
+  const size_t at = text.find(started);
+  const size_t end = at == std::string::npos ? at : text.find(']', at + started.size());
+  return end == std::string::npos ? text : text.substr(end + 1);
+}
+
 // The simulated time of a line that rosconsole wrote with "[${severity}] [${time}] ...": under
 // simulated time ${time} is "<wall>, <simulated>"; a line with the wall time alone was written
 // before the clock ran (or without simulated time) and has none.
-inline bool simulatedStamp(const std::string& line, double& time)
+inline bool simulatedStamp(const std::string& logged, double& time)
 {
+  const std::string line = withoutLaunchNotice(logged);
   if (line.empty() || line[0] != '[')
     return false;
   const size_t open = line.find("] [");
@@ -133,7 +147,7 @@ inline bool simulatedStamp(const std::string& line, double& time)
 // own, the rest of a multi-line message) gives false.
 inline bool consoleLine(const std::string& line, std::string& severity, std::string& message)
 {
-  const std::string text = withoutTerminalCodes(line);
+  const std::string text = withoutLaunchNotice(withoutTerminalCodes(line));
   const size_t severity_end = text.find(']');
   if (text.empty() || text[0] != '[' || severity_end == std::string::npos || text.compare(severity_end, 3, "] [") != 0)
     return false;

@@ -73,6 +73,7 @@ TEST(SimulatedStamp, OnlyTheSimulatedTimeOfARosconsoleLine)
   };
   const Case cases[] = {
       {"[ INFO] [1797558625.028787254, 7.100000000] [VEHICLE] Mode OFFBOARD.", true, 7.1},
+      {"process[sim_lidar-3]: started with pid [7][ INFO] [1797558625.0, 1.000000000] [LIDAR] Up.", true, 1.0},
       {"[ERROR] [12.5, 0.000000000] lost", true, 0.0},
       {"[ WARN] [1797558620.181978766] [DOWNWARD] before the clock", false, 0},
       {"[ WARN] [1797558620.1] [CAMERA] a message, with a comma", false, 0},
@@ -173,6 +174,10 @@ TEST(ConsoleLine, SeverityAndMessageOfRosconsoleLines)
        "[RADAR] Absolute Vision Radar Online."},
       {"[sim_vehicle-2] process has died [pid 101, exit code -11]", false, "", ""},
       {"process[sim_vehicle-2]: started with pid [101]", false, "", ""},
+      // a node's first line written between roslaunch's notice and its line end
+      {"\033[1mprocess[rgb_monitor-11]: started with pid [19467]\033[0m\033[0m[ INFO] [1797599977.084285993] [FSM] "
+       "Loaded 9 waypoints.\033[0m",
+       true, "INFO", "[FSM] Loaded 9 waypoints."},
       {" * /sortie_director/laser_hold_time: 1.0", false, "", ""},
       {"the second line of the warning", false, "", ""},
       {"[ INFO] [1797571122.1", false, "", ""},
