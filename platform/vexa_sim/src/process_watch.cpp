@@ -70,32 +70,29 @@ int ProcessWatch::sweep(Process& p)
 {
   if (++p.sweeps > kSweepsPerThreadList && !readThreads(p))
     return -1;
-  bool ended = false;
   const std::string main_tid = p.skip_main ? std::to_string(p.pid) : std::string();
-  for (const Thread& t : p.threads)
-  {
-    if (t.tid == main_tid)
-      continue;
-    const char state = threadState(t.stat->fd);
-    if (state == 'R' || state == 'D')
-      return 1;
-    ended = ended || state == '?';
-  }
+  // 1: a thread is busy; 0: none is; -1: none is, but one has ended.
+  auto look = [&p, &main_tid] {
+    bool ended = false;
+    for (const Thread& t : p.threads)
+    {
+      if (t.tid == main_tid)
+        continue;
+      const char state = threadState(t.stat->fd);
+      if (state == 'R' || state == 'D')
+        return 1;
+      ended = ended || state == '?';
+    }
+    return ended ? -1 : 0;
+  };
+  const int seen = look();
+  if (seen >= 0)
+    return seen;
   // A thread that ended may have left the process, or the process may be gone: read the list again
   // (a thread that started meanwhile is looked at too).
-  if (!ended)
-    return 0;
   if (!readThreads(p))
     return -1;
-  for (const Thread& t : p.threads)
-  {
-    if (t.tid == main_tid)
-      continue;
-    const char state = threadState(t.stat->fd);
-    if (state == 'R' || state == 'D')
-      return 1;
-  }
-  return 0;
+  return look() > 0 ? 1 : 0;
 }
 
 bool ProcessWatch::add(pid_t pid, pid_t except_tid)

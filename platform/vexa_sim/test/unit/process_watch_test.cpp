@@ -9,6 +9,7 @@
 #include <functional>
 #include <sys/syscall.h>
 #include <csignal>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -132,7 +133,21 @@ TEST(ProcessWatch, WithoutMainThreadsOnlyTheOtherThreadsCount)
   const pid_t main_busy = twoThreads(true), other_busy = twoThreads(false);
   ASSERT_GT(main_busy, 0);
   ASSERT_GT(other_busy, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both threads of each started
+  // The watch reads a process's thread list when it is added: both threads of each child first.
+  auto threads = [](pid_t pid) {
+    int n = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str()))
+    {
+      while (const dirent* e = ::readdir(d))
+        n += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    return n;
+  };
+  for (int i = 0; i < 1000 && (threads(main_busy) < 2 || threads(other_busy) < 2); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(threads(main_busy), 2);
+  ASSERT_EQ(threads(other_busy), 2);
 
   ProcessWatch a, b;
   ASSERT_TRUE(a.add(main_busy));
