@@ -219,7 +219,7 @@ TEST(FiniteParameters, RefusedBeforeAnyTopicUnlessACorrectionMakesThemFinite)
     NodeProcess p(c.program);
     if (!c.refusal.empty())
     {
-      ASSERT_TRUE(p.waitForExit(30.0)) << what << "\n" << p.output();
+      ASSERT_TRUE(p.waitForExit(60.0)) << what << "\n" << p.output();
       EXPECT_EQ(p.exitStatus(), 1) << what << "\n" << p.output();
       const auto e = errors(p);
       ASSERT_EQ(e.size(), 1u) << what << "\n" << p.output();

@@ -64,7 +64,7 @@ TEST(RoutePilotProcess, MalformedPillarEntryStopsTheProgram)
     c.spoil(list);
     ros::param::set("/route_pilot/pillars", list);
     NodeProcess p("route_pilot");
-    ASSERT_TRUE(p.waitForExit(30.0)) << c.line;
+    ASSERT_TRUE(p.waitForExit(60.0)) << c.line;
     EXPECT_EQ(p.exitStatus(), 1) << c.line;
     const auto errors = [&] {
       std::vector<LogLine> out;

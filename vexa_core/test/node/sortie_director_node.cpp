@@ -249,7 +249,7 @@ TEST_F(DirectorNode, MalformedWaypointEntryStopsBeforeTheWaits)
       w.advance(kPeriod);
       node.waitForExit(0.02);
     }
-    ASSERT_TRUE(node.waitForExit(10.0));
+    ASSERT_TRUE(node.waitForExit(60.0));
     EXPECT_EQ(node.exitStatus(), 1);
     const auto lines = node.lines();
     const auto errs = errors(lines);
@@ -301,7 +301,7 @@ TEST_F(DirectorNode, MissingOrEmptyListEndsSilentlyAfterTheWaits)
       w.advance(kPeriod);
       node.waitForExit(0.02);
     }
-    ASSERT_TRUE(node.waitForExit(10.0));
+    ASSERT_TRUE(node.waitForExit(60.0));
     EXPECT_EQ(node.exitStatus(), 0);
     const auto texts = fsmTexts(node.lines());
     ASSERT_GE(texts.size(), 2u);

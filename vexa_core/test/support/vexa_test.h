@@ -29,7 +29,10 @@
 namespace vexa_test
 {
 
-bool waitFor(const std::function<bool()>& condition, double wall_seconds = 10.0);
+// Wall-time limits here catch a hang, not a slow machine: beside another test suite a node can take
+// over 10 s to start. A wait returns as soon as its condition holds; one that must time out says
+// how long.
+bool waitFor(const std::function<bool()>& condition, double wall_seconds = 60.0);
 
 struct LogLine
 {
@@ -81,10 +84,10 @@ public:
   std::vector<LogLine> lines() const;
   // Raw output so far.
   std::string output() const;
-  bool waitForLine(const std::string& text, double wall_seconds = 10.0) const;
+  bool waitForLine(const std::string& text, double wall_seconds = 60.0) const;
   bool running();
   // Waits for the process to end by itself; returns false if it did not within the limit.
-  bool waitForExit(double wall_seconds = 10.0);
+  bool waitForExit(double wall_seconds = 60.0);
   // Exit status once ended: the exit code, or 128 + signal number.
   int exitStatus() const { return status_; }
   // SIGINT, then SIGKILL if it does not end.
@@ -108,12 +111,12 @@ public:
   // Advances in steps of `step` seconds, up to `limit` seconds in all, until `done` holds. With
   // `ack`, waits after each step until ack(step time) holds (lock-step with the node's output).
   bool stepUntil(const std::function<bool()>& done, double step, double limit,
-                 const std::function<bool(const ros::Time&)>& ack = nullptr, double wall_per_step = 5.0);
+                 const std::function<bool(const ros::Time&)>& ack = nullptr, double wall_per_step = 30.0);
   // Advances `steps` steps of `step` seconds; after each, waits until `ack` holds for that step's
   // time (e.g. a message stamped at that time has arrived), so that a node running a ros::Rate at
   // 1/step does exactly one cycle per step.
   bool stepInLockstep(int steps, double step, const std::function<bool(const ros::Time&)>& ack,
-                      double wall_per_step = 5.0);
+                      double wall_per_step = 30.0);
 
 private:
   ros::Publisher pub_;
@@ -164,7 +167,7 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.clear();
   }
-  bool waitForCount(size_t n, double wall_seconds = 10.0) const
+  bool waitForCount(size_t n, double wall_seconds = 60.0) const
   {
     return waitFor([&] { return size() >= n; }, wall_seconds);
   }
@@ -199,7 +202,7 @@ private:
 };
 
 // Waits until `pub` has at least `n` subscribers.
-bool waitForSubscribers(const ros::Publisher& pub, uint32_t n = 1, double wall_seconds = 10.0);
+bool waitForSubscribers(const ros::Publisher& pub, uint32_t n = 1, double wall_seconds = 60.0);
 // Waits until the node `publisher` has taken in this node's subscription to `topic`. A Recorder
 // counts the publisher as soon as it starts connecting, and what the publisher sends before it has
 // the link is lost; a message sent once (a log line, an answer) needs the link on its side.
